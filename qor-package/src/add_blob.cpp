@@ -1,0 +1,20 @@
+// The content-addressed blob store: equal contents are stored once, so every
+// segment carrying them refers to the same blob.
+#include <qor/package/application.hpp>
+
+#include "sha256.hpp"
+
+#include <algorithm>
+
+namespace qor_package {
+
+std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
+  const Digest digest = sha256(bytes);
+  const auto existing =
+      std::ranges::find_if(blobs, [&](const Blob& blob) { return blob.digest == digest; });
+  if (existing != blobs.end()) return static_cast<std::uint64_t>(existing - blobs.begin());
+  blobs.push_back(Blob{digest, std::move(bytes)});
+  return blobs.size() - 1;
+}
+
+}  // namespace qor_package
