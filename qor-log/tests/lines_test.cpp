@@ -1,0 +1,82 @@
+#include <qor/log_lines.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using qor_log::Field;
+using qor_log::Filter;
+using qor_log::Level;
+using qor_log::LineFormat;
+using qor_log::LineOptions;
+
+// 2026-12-11T03:06:59.123456Z
+const auto fixed_time = std::chrono::system_clock::time_point(std::chrono::microseconds(1'796'958'419'123'456));
+
+std::string line_of(const LineOptions& options, Level level, std::initializer_list<Field> fields) {
+  const std::vector<Field> stored(fields);
+  const qor_log::Event event{level, "qor_runtime", "host run finished", stored};
+  return qor_log::format_line(event, options, fixed_time);
+}
+
+TEST(LogLines, PlainTextLine) {
+  LineOptions options{.filter = Filter::info(), .format = LineFormat::text, .colour = false};
+  EXPECT_EQ(line_of(options, Level::info, {{"bytes", 64u}, {"name", "in\"put"}, {"ok", true},
+                                           {"summary", qor_log::Display{"3=1472 [0, 1]"}}}),
+            "2026-12-11T03:06:59.123456Z  INFO host run finished bytes=64 name=\"in\\\"put\" ok=true "
+            "summary=3=1472 [0, 1]");
+  EXPECT_EQ(line_of(options, Level::debug, {}), "2026-12-11T03:06:59.123456Z DEBUG host run finished");
+}
+
+TEST(LogLines, ColouredTextLine) {
+  LineOptions options{.filter = Filter::info(), .format = LineFormat::text, .colour = true};
+  EXPECT_EQ(line_of(options, Level::warn, {{"tile", 3}}),
+            "\x1b[2m2026-12-11T03:06:59.123456Z\x1b[0m \x1b[33m WARN\x1b[0m host run finished "
+            "\x1b[3mtile\x1b[0m\x1b[2m=\x1b[0m3");
+}
+
+TEST(LogLines, JsonLineKeepsKeyOrderAndValueKinds) {
+  LineOptions options{.filter = Filter::info(), .format = LineFormat::json, .colour = true};
+  EXPECT_EQ(line_of(options, Level::info, {{"bytes", 64u}, {"delta", -2}, {"ok", false}, {"name", "input"},
+                                           {"summary", qor_log::Display{"3=1472"}}}),
+            "{\"timestamp\":\"2026-12-11T03:06:59.123456Z\",\"level\":\"INFO\",\"fields\":"
+            "{\"message\":\"host run finished\",\"bytes\":64,\"delta\":-2,\"ok\":false,\"name\":\"input\","
+            "\"summary\":\"3=1472\"}}");
+}
+
+TEST(LogLines, FilterDirectives) {
+  struct Case {
+    std::string directives;
+    Level level;
+    std::string target;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"info", Level::info, "qor_exchange", true},
+      {"info", Level::debug, "qor_runtime", false},
+      {"", Level::error, "qor_runtime", false},
+      {"qor_runtime=debug", Level::debug, "qor_runtime", true},
+      {"qor_runtime=debug", Level::info, "qor_exchange", false},
+      {"info,qor_runtime=debug", Level::info, "qor_exchange", true},
+      {"info,qor_runtime=debug", Level::debug, "qor_runtime", true},
+      {"debug,qor_exchange=off", Level::error, "qor_exchange", false},
+      {"trace", Level::trace, "qor_package", true},
+      {"warn", Level::info, "qor_runtime", false},
+      {" error ", Level::error, "qor_runtime", true},
+  };
+  for (const auto& c : cases) {
+    const auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives;
+    EXPECT_EQ(filter->enables(c.level, c.target), c.enabled) << c.directives << " " << c.target;
+  }
+}
+
+TEST(LogLines, MalformedDirectivesAreRefused) {
+  for (const std::string directives : {"loud", "qor_runtime=loud", "=debug", "info,verbose"}) {
+    EXPECT_FALSE(Filter::parse(directives)) << directives;
+  }
+}
+
+}  // namespace
