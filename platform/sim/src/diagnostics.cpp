@@ -1,0 +1,70 @@
+#include "diagnostics.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace qor_sim {
+
+std::string hex(std::uint64_t value) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    return "0x" + std::string(digits, end);
+}
+
+std::string hex_word(std::uint32_t value) {
+    std::string text = hex(value).substr(2);
+    return "0x" + std::string(8 - text.size(), '0') + text;
+}
+
+Diagnostics::Diagnostics(const std::string& trace_path) {
+    if (!trace_path.empty()) {
+        trace_ = std::fopen(trace_path.c_str(), "w");
+        if (!trace_) error_line("trace: cannot open " + trace_path);
+    }
+}
+
+Diagnostics::~Diagnostics() {
+    if (trace_) std::fclose(trace_);
+}
+
+void Diagnostics::refuse(std::string_view subject, std::string_view reason) {
+    std::string text = std::string(subject) + ": " + std::string(reason);
+    error_line(text);
+    trace("dev", text);
+}
+
+void Diagnostics::tile_fault(std::uint16_t tile, std::uint32_t pc, std::uint32_t word, std::string_view reason) {
+    std::string text = "fault tile " + std::to_string(tile) + " pc " + hex(pc) + " word " + hex_word(word) +
+                       ": " + std::string(reason);
+    error_line(text);
+    trace("dev", text);
+}
+
+void Diagnostics::trace(std::string_view kind, std::string_view text) {
+    if (!trace_) return;
+    std::fwrite(kind.data(), 1, kind.size(), trace_);
+    std::fputc(' ', trace_);
+    std::fwrite(text.data(), 1, text.size(), trace_);
+    std::fputc('\n', trace_);
+}
+
+void Diagnostics::flush() {
+    if (trace_) std::fflush(trace_);
+}
+
+// One write per line, so that lines of the simulator and of the program
+// under test never interleave mid-line.
+void Diagnostics::error_line(std::string_view text) {
+    std::string line = "qor-sim: " + std::string(text) + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace qor_sim

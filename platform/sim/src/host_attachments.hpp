@@ -1,0 +1,35 @@
+// Host buffers attached to the device, by index. The kernel driver adds and
+// drops them; the load path and the tile side reach host memory only through
+// the attachments present at that moment, by pointer in the same process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+
+namespace qor_sim {
+
+struct Attachment {
+    std::uint8_t* address = nullptr;
+    std::uint32_t size = 0;
+    int handle = 0;  // the handle it was attached through; closing that handle drops it
+
+    std::span<std::uint8_t> bytes() const { return {address, size}; }
+};
+
+class HostAttachments {
+public:
+    const Attachment* find(std::uint32_t index) const;
+
+    // False when the index is already attached.
+    bool attach(std::uint32_t index, Attachment attachment);
+    // False when the index is not attached.
+    bool detach(std::uint32_t index);
+    void detach_handle(int handle);
+    void clear() { attachments_.clear(); }
+
+private:
+    std::map<std::uint32_t, Attachment> attachments_;
+};
+
+}  // namespace qor_sim
