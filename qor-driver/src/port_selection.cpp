@@ -1,0 +1,56 @@
+// Chooses the kernel port for a device. QOR_SIMULATOR is read here and nowhere
+// else: unset or empty selects Linux; otherwise the named library is loaded
+// (and kept loaded, as the simulated device lives as long as the process) and
+// asked for its port.
+#include <qor/driver/kernel_port.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace qor_driver {
+namespace {
+
+DriverError simulator_error(const std::string& path, const std::string& detail) {
+  int error_number = ::access(path.c_str(), F_OK) == 0 ? ELIBBAD : ENOENT;
+  return DriverError::io(fmt::format("load QOR simulator {} ({})", path, detail), error_number);
+}
+
+bool complete(const qor_kernel_port& port) {
+  return port.open && port.close && port.ioctl && port.map_window && port.unmap_window &&
+         port.read32 && port.write32;
+}
+
+Result<KernelPort> simulator_kernel_port(const std::string& path) {
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* detail = ::dlerror();
+    return std::unexpected(simulator_error(path, detail ? detail : "dlopen failed"));
+  }
+  auto entry = reinterpret_cast<qor_sim_kernel_port_v1_fn>(::dlsym(library, QOR_SIM_PORT_SYMBOL));
+  if (entry == nullptr) {
+    return std::unexpected(simulator_error(path, "missing " QOR_SIM_PORT_SYMBOL));
+  }
+  const qor_kernel_port* port = entry();
+  if (port == nullptr || port->version != QOR_KERNEL_PORT_VERSION) {
+    return std::unexpected(
+        simulator_error(path, fmt::format("port version {}", port ? port->version : 0u)));
+  }
+  if (port->size < sizeof(qor_kernel_port) || !complete(*port)) {
+    return std::unexpected(simulator_error(path, "incomplete port"));
+  }
+  return KernelPort{port, nullptr};
+}
+
+}  // namespace
+
+Result<KernelPort> select_kernel_port() {
+  const char* simulator = std::getenv("QOR_SIMULATOR");
+  if (simulator == nullptr || *simulator == '\0') return linux_kernel_port();
+  return simulator_kernel_port(simulator);
+}
+
+}  // namespace qor_driver
