@@ -2,6 +2,7 @@
 // groups run in colour slots one after the other, each slot starting a cycle
 // past the horizon of the slots before it, and every participating tile's
 // rows are joined into one program that ends at the phase's common horizon.
+#include "exchange_buffers.hpp"
 #include "exchange_groups.hpp"
 
 #include <qor/compiler/schedule.hpp>
@@ -13,67 +14,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
-#include <set>
 #include <utility>
 
 namespace qor_compiler {
 namespace {
 
 constexpr const char* log_target = "qor_compiler";
-
-// The copies of tensors that exist on tiles: (tensor, logical tile).
-using Availability = std::set<std::pair<TensorId, std::uint16_t>>;
-
-// A staging copy delivered by an earlier exchange phase and still alive in
-// this one.
-bool is_earlier_live_copy(const Allocation& allocation, std::size_t phase) {
-  const auto filled_in = allocation.kind.staging_phase();
-  return filled_in && *filled_in < phase && allocation.live_from <= phase && phase < allocation.live_until;
-}
-
-// Finds the buffers a group of exchange phase `phase` reads and writes.
-class StagingLookup {
- public:
-  StagingLookup(std::span<const Allocation> allocations, std::size_t phase)
-      : allocations_(allocations), phase_(phase) {}
-
-  const Allocation* same_phase(TensorId tensor, std::uint16_t tile) const {
-    return first(tensor, tile, [&](const Allocation& a) { return a.kind.staging_phase() == phase_; });
-  }
-
-  const Allocation* earlier(TensorId tensor, std::uint16_t tile) const {
-    return first(tensor, tile, [&](const Allocation& a) { return is_earlier_live_copy(a, phase_); });
-  }
-
-  const Allocation* home(TensorId tensor, std::uint16_t tile) const {
-    return first(tensor, tile, [](const Allocation& a) { return a.kind.is_home(); });
-  }
-
- private:
-  template <class Match>
-  const Allocation* first(TensorId tensor, std::uint16_t tile, Match match) const {
-    auto found = std::find_if(allocations_.begin(), allocations_.end(), [&](const Allocation& a) {
-      return a.tensor == tensor && a.tile == tile && match(a);
-    });
-    return found == allocations_.end() ? nullptr : &*found;
-  }
-
-  std::span<const Allocation> allocations_;
-  std::size_t phase_;
-};
-
-// Home buffers whatever their lifetime, and staging copies of earlier
-// exchange phases still alive in this one.
-Availability availability_before(std::span<const Allocation> allocations, std::size_t phase) {
-  Availability available;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.kind.is_home() || is_earlier_live_copy(allocation, phase)) {
-      available.emplace(allocation.tensor, allocation.tile);
-    }
-  }
-  return available;
-}
 
 // The slots in an order where each only sends copies its sources already hold.
 std::expected<std::vector<std::size_t>, CompileError> order_slots(std::span<const PendingGroup> groups,
@@ -100,36 +46,6 @@ std::expected<std::vector<std::size_t>, CompileError> order_slots(std::span<cons
     remaining.erase(ready);
   }
   return order;
-}
-
-// A tile that held the tensor when the phase began sends its live earlier
-// copy, else its Home buffer; one that received it within the phase sends
-// this phase's staging copy.
-std::expected<std::uint32_t, CompileError> source_address(const PendingGroup& group, const StagingLookup& lookup,
-                                                          const Availability& available_before) {
-  const bool held_before = available_before.contains({group.tensor, group.source});
-  const auto candidates = held_before ? std::array{&StagingLookup::earlier, &StagingLookup::home, &StagingLookup::same_phase}
-                                      : std::array{&StagingLookup::same_phase, &StagingLookup::earlier, &StagingLookup::home};
-  for (const auto candidate : candidates) {
-    if (const Allocation* allocation = (lookup.*candidate)(group.tensor, group.source)) return allocation->address;
-  }
-  return std::unexpected(CompileError::memory(
-      fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source)));
-}
-
-// An exchange writes only into this phase's staging buffers, never Home.
-std::expected<std::vector<std::uint32_t>, CompileError> destination_addresses(const PendingGroup& group,
-                                                                              const StagingLookup& lookup) {
-  std::vector<std::uint32_t> addresses;
-  for (const std::uint16_t destination : group.destinations) {
-    const Allocation* staging = lookup.same_phase(group.tensor, destination);
-    if (staging == nullptr) {
-      return std::unexpected(CompileError::memory(
-          fmt::format("missing staging allocation for tensor {} on tile {}", group.tensor.value, destination)));
-    }
-    addresses.push_back(staging->address);
-  }
-  return addresses;
 }
 
 struct GroupRows {
