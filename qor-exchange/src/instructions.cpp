@@ -1,25 +1,10 @@
 // Checked instruction encoders and the cycle advance of a word.
 #include <qor/exchange/instructions.hpp>
 
+#include "word_classes.hpp"
+
 namespace qor_exchange {
 namespace {
-
-// The words that take time on an exchange timeline. A word's advance is its
-// cycle field plus one; the first entry whose mask matches decides.
-struct TimedWord {
-  std::uint32_t mask;
-  std::uint32_t match;
-  std::uint32_t (*cycle_field)(std::uint32_t word);
-};
-
-constexpr TimedWord timed_words[] = {
-    {0xFFF80000u, 0x40A00000u, [](std::uint32_t w) { return w & 0x7FFFFu; }},          // delay
-    {0xFC000000u, 0x60000000u, [](std::uint32_t w) { return (w >> 19) & 0x7Fu; }},     // PIC delay
-    {0xFC000000u, 0x64000000u, [](std::uint32_t w) { return (w >> 14) & 0xFFFu; }},    // XPIC delay
-    {0xF8000000u, 0x70000000u,                                                         // send_off
-     [](std::uint32_t w) { return ((w >> 21) & 0x3Fu) | ((w >> 14) & 0x3Fu) << 6; }},
-    {0xF8000000u, 0x78000000u, [](std::uint32_t w) { return (w >> 21) & 0x3Fu; }},     // send
-};
 
 constexpr std::uint8_t max_register = 15;
 
@@ -51,9 +36,14 @@ std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minu
 }
 
 std::uint32_t instruction_advance(std::uint32_t instruction) noexcept {
-  for (const TimedWord& timed : timed_words) {
-    if ((instruction & timed.mask) == timed.match) return timed.cycle_field(instruction) + 1;
+  for (const detail::DelayClass& timed : detail::delay_classes) {
+    if (timed.word.contains(instruction)) return timed.cycle_field(instruction) + 1;
   }
+  // A send_off carries its 12-bit count less one split over two fields.
+  if (detail::send_off_word.contains(instruction)) {
+    return (((instruction >> 21) & 0x3Fu) | ((instruction >> 14) & 0x3Fu) << 6) + 1;
+  }
+  if (detail::send_word.contains(instruction)) return ((instruction >> 21) & 0x3Fu) + 1;
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "word_classes.hpp"
+
 namespace qor_exchange {
 
 PlanProgramBuilder::PlanProgramBuilder() : words_{exchange_entry_word} {}
@@ -38,7 +40,10 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
 std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::finish(std::uint32_t horizon) && {
   if (horizon < event_cycles_) return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
   const std::uint32_t padding = horizon - event_cycles_;
-  if (padding > 0x80000u) return std::unexpected(ExchangeError::schedule("delay advance overflow"));
+  // One delay word holds paddings of 1 to 0x80000 cycles; a longer one would wrap.
+  if (padding > detail::delay_word.cycle_mask + 1) {
+    return std::unexpected(ExchangeError::schedule(detail::delay_word.overflow));
+  }
   std::vector<std::uint32_t> program = std::move(words_);
   if (padding != 0) program.push_back(delay(padding - 1));
   program.push_back(return_word);
@@ -58,19 +63,13 @@ std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const st
 std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruction, std::uint32_t advance) {
   if (advance == 0) return std::unexpected(ExchangeError::schedule("zero event advance"));
   const std::uint32_t field = advance - 1;
-  if ((instruction & 0xFFF80000u) == 0x40A00000u) {
-    if (field > 0x7FFFFu) return std::unexpected(ExchangeError::schedule("delay advance overflow"));
-    instruction = (instruction & 0xFFF80000u) | field;
-  } else if ((instruction & 0xFC000000u) == 0x60000000u) {
-    if (field > 0x7Fu) return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
-    instruction = (instruction & 0xFC07FFFFu) | field << 19;
-  } else if ((instruction & 0xFC000000u) == 0x64000000u) {
-    if (field > 0xFFFu) return std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
-    instruction = (instruction & 0xFC003FFFu) | field << 14;
-  } else {
-    return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
+  for (const detail::DelayClass& timed : detail::delay_classes) {
+    if (!timed.word.contains(instruction)) continue;
+    if (field > timed.cycle_mask) return std::unexpected(ExchangeError::schedule(timed.overflow));
+    instruction = (instruction & ~(timed.cycle_mask << timed.cycle_shift)) | field << timed.cycle_shift;
+    return {};
   }
-  return {};
+  return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
 }
 
 }  // namespace qor_exchange

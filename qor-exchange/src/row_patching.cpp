@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "word_classes.hpp"
+
 namespace qor_exchange {
 namespace {
 
@@ -10,9 +12,6 @@ constexpr std::uint32_t receive_window_base = 0x50000;
 constexpr std::uint32_t max_window_word_offset = 0x1FFF;
 constexpr std::uint32_t max_send_base_word = 0x3FFFF;
 constexpr std::uint32_t max_patched_source = 0x1FFF;
-
-constexpr bool is_send(std::uint32_t word) { return (word & 0xF8000000u) == 0x78000000u; }
-constexpr bool is_pic_delay(std::uint32_t word) { return (word & 0xFC000000u) == 0x60000000u; }
 
 }  // namespace
 
@@ -30,7 +29,7 @@ std::expected<ExchangeRow, ExchangeError> finalize_point_receiver(const Exchange
 
 std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / 4;
-  const auto send = std::ranges::find_if(row, is_send);
+  const auto send = std::ranges::find_if(row, [](std::uint32_t w) { return detail::send_word.contains(w); });
   if (byte_address % 4 != 0 || word_address > max_send_base_word || send == row.end()) {
     return std::unexpected(ExchangeError::address(byte_address));
   }
@@ -39,7 +38,7 @@ std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row, std::u
 }
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row, std::uint32_t byte_address) {
-  const auto pic = std::ranges::find_if(row, is_pic_delay);
+  const auto pic = std::ranges::find_if(row, [](std::uint32_t w) { return detail::pic_delay_word.word.contains(w); });
   if (byte_address < receive_window_base || byte_address % 4 != 0 ||
       (byte_address - receive_window_base) / 4 > max_window_word_offset || pic == row.end()) {
     return std::unexpected(ExchangeError::address(byte_address));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -137,6 +138,58 @@ TEST(PlanProgramBuilder, JoinsAReceiveAndALaterSend) {
     return cycles;
   };
   EXPECT_EQ(cycle_before_send(*program), cycle_before_send(forward->sender));
+}
+
+// The last cycle the n-th word of a class occupies: where a delay acts, or
+// where a send puts its last word on the bus.
+std::uint32_t action_cycle(const Words& program, std::uint32_t mask, std::uint32_t match, int n = 0) {
+  std::uint32_t cycle = 0;
+  for (const std::uint32_t word : program) {
+    const std::uint32_t advance = instruction_advance(word);
+    if ((word & mask) == match && n-- == 0) return cycle + advance - 1;
+    cycle += advance;
+  }
+  ADD_FAILURE() << "no such word";
+  return 0;
+}
+
+// The exchange round trip of 16 words: logical 0 (physical 0) sends to
+// logical 1 (physical 2) point-to-point, which sends it back in a second slot
+// one cycle past the first slot's horizon. Tile 2 lands its copy at cycle
+// 164, tile 0 at 239, and both programs end at 261.
+TEST(PlanProgramBuilder, ExchangeRoundTripKeepsEveryEventsCycle) {
+  const Topology topology = Topology::m280();
+  const auto there = topology.point_to_point(0, 1, 16);
+  ASSERT_TRUE(there.has_value());
+  const ExchangeRow there_receiver = *finalize_point_receiver(there->receiver, 0);
+  const std::uint32_t first_horizon =
+      std::max(plan_event_cycles(there->sender).value(), plan_event_cycles(there_receiver).value());
+  ASSERT_EQ(first_horizon, 186u);
+  const auto back = topology.multicast(1, std::vector<std::uint16_t>{0}, 16, first_horizon + 1);
+  ASSERT_TRUE(back.has_value());
+  const std::uint32_t horizon =
+      std::max({first_horizon, plan_event_cycles(back->sender).value(), plan_event_cycles(back->receivers[0]).value()});
+  ASSERT_EQ(horizon, 261u);
+
+  PlanProgramBuilder tile_0;
+  PlanProgramBuilder tile_2;
+  ASSERT_TRUE(tile_0.append_scheduled_row(there->sender).has_value());
+  ASSERT_TRUE(tile_2.append_scheduled_row(there_receiver).has_value());
+  ASSERT_TRUE(tile_2.append_scheduled_row(back->sender).has_value());
+  ASSERT_TRUE(tile_0.append_scheduled_row(back->receivers[0]).has_value());
+  const auto program_0 = std::move(tile_0).finish(horizon);
+  const auto program_2 = std::move(tile_2).finish(horizon);
+  ASSERT_TRUE(program_0.has_value());
+  ASSERT_TRUE(program_2.has_value());
+
+  EXPECT_EQ(plan_event_cycles(*program_0), 261u);
+  EXPECT_EQ(plan_event_cycles(*program_2), 261u);
+  EXPECT_EQ(action_cycle(*program_0, 0xF8000000, 0x78000000), 140u + 15) << "send of slot 1 (its last word)";
+  EXPECT_EQ(action_cycle(*program_2, 0xFC000000, 0x64000000), 112u) << "tile 2 connects";
+  EXPECT_EQ(action_cycle(*program_2, 0xFC000000, 0x60000000), 164u) << "tile 2 lands";
+  EXPECT_EQ(action_cycle(*program_2, 0xF8000000, 0x78000000), 216u + 15) << "send of slot 2 (its last word)";
+  EXPECT_EQ(action_cycle(*program_0, 0xFC000000, 0x64000000), 187u) << "tile 0 connects";
+  EXPECT_EQ(action_cycle(*program_0, 0xFC000000, 0x60000000), 239u) << "tile 0 lands";
 }
 
 TEST(PlanEventCycles, SumsAdvances) {
