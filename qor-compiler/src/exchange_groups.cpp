@@ -80,17 +80,12 @@ std::vector<std::set<std::size_t>> conflict_graph(std::span<const PendingGroup> 
 std::vector<std::vector<std::size_t>> colour_slots(std::span<const PendingGroup> groups,
                                                    std::span<const std::set<std::size_t>> adjacency) {
   std::vector<std::optional<std::size_t>> colours(groups.size());
-  auto neighbour_colours = [&](std::size_t group) {
-    std::set<std::size_t> used;
-    for (const std::size_t neighbour : adjacency[group]) {
-      if (colours[neighbour]) used.insert(*colours[neighbour]);
-    }
-    return used;
-  };
+  // For each group, the distinct colours of its coloured neighbours.
+  std::vector<std::set<std::size_t>> neighbour_colours(groups.size());
   // Greater is better: more saturation, then more degree, then the lower
   // source tile, then the lower tensor.
   auto key = [&](std::size_t group) {
-    return std::make_tuple(neighbour_colours(group).size(), adjacency[group].size(),
+    return std::make_tuple(neighbour_colours[group].size(), adjacency[group].size(),
                            std::numeric_limits<std::uint16_t>::max() - groups[group].source,
                            std::numeric_limits<std::size_t>::max() - groups[group].tensor.value);
   };
@@ -102,10 +97,10 @@ std::vector<std::vector<std::size_t>> colour_slots(std::span<const PendingGroup>
       // On equal keys the later group wins.
       if (!colours[group] && (!best || key(group) >= key(*best))) best = group;
     }
-    const std::set<std::size_t> used = neighbour_colours(*best);
     std::size_t colour = 0;
-    while (used.contains(colour)) ++colour;
+    while (neighbour_colours[*best].contains(colour)) ++colour;
     colours[*best] = colour;
+    for (const std::size_t neighbour : adjacency[*best]) neighbour_colours[neighbour].insert(colour);
     slot_count = std::max(slot_count, colour + 1);
   }
 
