@@ -2,6 +2,7 @@
 // 0x80000-byte configuration window is plain storage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qor_sim {
@@ -35,6 +36,7 @@ inline constexpr std::uint32_t exchange_buffer_parked = 0x7FFFFFA;  // request i
 // Tile debug blocks: 16 registers per tile from 0x30000, up to tile 5119.
 inline constexpr std::uint32_t debug_window = 0x30000;
 inline constexpr std::uint32_t debug_block_bytes = 0x40;
-inline constexpr std::uint32_t debug_registers_per_block = 16;
+inline constexpr std::size_t debug_block_size = 16;  // registers per tile
+inline constexpr std::uint32_t debug_tiles = 5120;
 
 }  // namespace qor_sim
