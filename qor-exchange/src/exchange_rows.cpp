@@ -15,7 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+#include <vector>
 
 namespace qor_exchange {
 namespace {

@@ -8,6 +8,7 @@
 #include "host_packet_encoding.hpp"
 
 #include <array>
+#include <limits>
 
 namespace qor_exchange {
 namespace {
@@ -167,7 +168,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
   }
   const std::uint64_t header_bytes = std::uint64_t{4} * program.packet_words.size();
   std::uint32_t close_address = 0;
-  if (header_bytes > UINT32_MAX ||
+  if (header_bytes > std::numeric_limits<std::uint32_t>::max() ||
       __builtin_add_overflow(packet_address, static_cast<std::uint32_t>(header_bytes), &close_address)) {
     return std::unexpected(ExchangeError::host_packet());
   }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print_expected.hpp"
+
 #include <cstdint>
 #include <vector>
 

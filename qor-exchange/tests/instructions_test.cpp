@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print_expected.hpp"
+
 #include <cstdint>
 
 namespace qor_exchange {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print_expected.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "print_expected.hpp"
+
 #include <cstdint>
 #include <set>
 
