@@ -15,9 +15,6 @@ namespace {
 
 using namespace testing;
 
-template <class Reader, class Record>
-void expect_slices(Reader list, const std::vector<Record>& slices);
-
 void expect_binding(schema::Binding::Reader read, const Binding& binding) {
   SCOPED_TRACE(binding.name);
   EXPECT_EQ(std::string(read.getName().cStr()), binding.name);
@@ -239,12 +236,10 @@ TEST(Write, LogsTheWrite) {
   EXPECT_EQ(events.back()->level, qor_log::Level::info);
   const auto& digest = std::get<qor_log::Display>(*events.back()->field("digest"));
   EXPECT_EQ(digest.text, hex_digest(app.build_digest()));
-  const auto stored = bytes_of(file.root().getBuildDigest());
-  EXPECT_EQ(digest.text, hex_digest([&] {
-              Digest d{};
-              std::copy(stored.begin(), stored.end(), d.begin());
-              return d;
-            }()));
+  Digest stored{};
+  ASSERT_EQ(file.root().getBuildDigest().size(), stored.size());
+  std::ranges::copy(file.root().getBuildDigest(), stored.begin());
+  EXPECT_EQ(digest.text, hex_digest(stored));
 }
 
 TEST(Write, InvalidPackageWritesNothing) {
