@@ -5,6 +5,7 @@
 
 #include "print_expected.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -70,11 +71,11 @@ TEST(Timing, BoundsOverAllM280Pairs) {
   std::int32_t min_displacement = 0, max_displacement = 0, min_mux = 0, max_mux = 0;
   for (std::uint32_t s = 0; s < 1472; ++s) {
     for (std::uint32_t d = 0; d < 1472; ++d) {
-      if (s == d) continue;
       const std::int32_t displacement = route_displacement(s, d);
-      const std::int32_t mux = time_to_mux(s, d);
       min_displacement = std::min(min_displacement, displacement);
       max_displacement = std::max(max_displacement, displacement);
+      if (s == d) continue;
+      const std::int32_t mux = time_to_mux(s, d);
       min_mux = std::min(min_mux, mux);
       max_mux = std::max(max_mux, mux);
     }
