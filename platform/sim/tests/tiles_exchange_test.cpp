@@ -1,0 +1,349 @@
+// Exchange epochs run by hand-assembled tile programs: the worked rows of the
+// point-to-point and multicast exchanges deliver their words, and each
+// corruption of a row (timing, direction, landing, horizon, an address one
+// word too far) raises its fault and moves no data.
+#include "tiles/fabric.hpp"
+#include "tiles_bench.hpp"
+
+#include <functional>
+
+namespace {
+
+using namespace tiles_test;
+
+constexpr std::uint32_t source_address = 0x60000;
+constexpr std::uint32_t plan_address = 0x58000;
+constexpr std::uint32_t resume_address = 0x4C100;
+
+std::uint32_t delay(std::uint32_t n) { return word(Op::delay, {n}); }
+
+std::uint32_t cycles(const std::vector<std::uint32_t>& row) {
+    std::uint32_t total = 0;
+    for (std::uint32_t w : row) total += qor_platform_isa::cycle_advance(w);
+    return total;
+}
+
+// Sender row: entry, delay to the start cycle S, the send (and its send_off
+// beyond 64 words), a short tail for very early sends, return.
+std::vector<std::uint32_t> sender_row(std::uint32_t start, std::uint32_t count, std::uint32_t direction,
+                                      std::uint32_t overflow_direction, std::uint32_t source) {
+    std::vector<std::uint32_t> row{0x41800003};
+    if (start >= 1) row.push_back(delay(start - 1));
+    row.push_back(word(Op::send, {std::min<std::uint32_t>(count, 64) - 1, source / 4, direction}));
+    if (count > 64) row.push_back(word(Op::send_off, {count - 65, 0, overflow_direction}));
+    if (5 >= static_cast<std::int64_t>(start) + count) row.push_back(delay(5 - start - count));
+    row.push_back(return_word);
+    return row;
+}
+
+// Receiver row with its PIC operand patched for the landing address.
+std::vector<std::uint32_t> receiver_row(std::uint32_t receive_cycle, std::uint32_t sender, std::uint32_t count,
+                                        std::uint32_t phase, bool multicast, std::uint32_t landing) {
+    const std::uint32_t operand = 0x14000 | (landing - 0x50000) / 4;
+    std::vector<std::uint32_t> row{0x41800003, word(Op::delay_xpic, {receive_cycle, 0, sender})};
+    if (multicast && count == 1) {
+        row.insert(row.end(), {word(Op::delay_pic, {phase + 51, 0, operand}), delay(5)});
+    } else if (count <= 51) {
+        row.insert(row.end(), {word(Op::delay_xpic, {count - 1, 0, 0x640}),
+                               word(Op::delay_pic, {51 - count + phase, 0, operand}), delay(count + 4)});
+    } else if (count == 52) {
+        row.insert(row.end(),
+                   {word(Op::delay_pic, {phase + 50, 0, operand}), word(Op::delay_xpic, {0, 0, 0x640}), delay(56)});
+    } else {
+        row.insert(row.end(), {word(Op::delay_pic, {phase + 51, 0, operand}),
+                               word(Op::delay_xpic, {count - 53, 0, 0x640}), delay(56)});
+    }
+    row.push_back(return_word);
+    return row;
+}
+
+// Pads a program to the epoch's horizon with one delay before its return.
+void pad(std::vector<std::uint32_t>& row, std::uint32_t horizon) {
+    const std::uint32_t end = cycles(row);
+    if (end < horizon) row.insert(row.end() - 1, delay(horizon - end - 1));
+}
+
+struct Receiver {
+    std::uint16_t tile;
+    std::uint32_t receive_cycle;
+    std::uint32_t landing;
+};
+
+struct ExchangeCase {
+    const char* name;
+    std::uint16_t sender;
+    std::uint32_t start;
+    std::uint32_t count;
+    std::uint32_t direction;           // of the send word
+    std::uint32_t overflow_direction;  // of the send_off word
+    bool multicast;
+    std::vector<Receiver> receivers;
+};
+
+// Physical tiles: logical 0, 1, 2 are physical 0, 2, 64 (mux times from 0:
+// -28 to 2, -31 to 64).
+const std::vector<ExchangeCase>& worked_cases() {
+    static const std::vector<ExchangeCase> cases{
+        {"point-to-point 1", 0, 140, 1, 1, 1, false, {{2, 112, 0x50040}}},
+        {"point-to-point 52", 0, 140, 52, 1, 1, false, {{2, 112, 0x50040}}},
+        {"point-to-point 100", 0, 140, 100, 1, 1, false, {{2, 112, 0x50040}}},
+        {"multicast 1 to two", 0, 31, 1, 3, 3, true, {{2, 3, 0x50000}, {64, 0, 0x50100}}},
+        {"multicast 100 to one at 200", 0, 228, 100, 1, 3, true, {{2, 200, 0x50200}}},
+        {"multicast 10 to two at 4000", 0, 4031, 10, 3, 3, true, {{2, 4003, 0x50000}, {64, 4000, 0x57FD8}}},
+    };
+    return cases;
+}
+
+struct Programs {
+    std::vector<std::uint32_t> sender;
+    std::vector<std::vector<std::uint32_t>> receivers;
+
+    void pad_all() {
+        std::uint32_t horizon = cycles(sender);
+        for (const auto& r : receivers) horizon = std::max(horizon, cycles(r));
+        pad(sender, horizon);
+        for (auto& r : receivers) pad(r, horizon);
+    }
+};
+
+Programs build(const ExchangeCase& c, std::uint32_t phase_extra = 0) {
+    Programs programs;
+    programs.sender = sender_row(c.start, c.count, c.direction, c.overflow_direction, source_address);
+    for (const Receiver& r : c.receivers) {
+        programs.receivers.push_back(
+            receiver_row(r.receive_cycle, c.sender, c.count, (r.tile >> 6) * 2 + phase_extra, c.multicast, r.landing));
+    }
+    return programs;
+}
+
+std::vector<std::uint32_t> payload(std::size_t count) {
+    std::vector<std::uint32_t> words(count);
+    for (std::size_t i = 0; i < count; ++i) words[i] = 0xC0DE0000u + static_cast<std::uint32_t>(i) * 0x101u;
+    return words;
+}
+
+// Each tile sets 0xA6 as the control program does before a plan, calls its
+// plan with r10 = the resume address and completes there.
+void install(TileBench& bench, std::uint16_t tile, const std::vector<std::uint32_t>& plan) {
+    bench.store(tile, 0x4C000,
+                {word(Op::setzi, {8, 1}), word(Op::put, {0xA6, 8}), word(Op::setzi, {10, resume_address}),
+                 word(Op::setzi, {0, plan_address}), word(Op::br, {0})});
+    bench.store(tile, resume_address, {0x3F000003});
+    bench.store(tile, plan_address, plan);
+}
+
+void run(TileBench& bench, const ExchangeCase& c, const Programs& programs) {
+    install(bench, c.sender, programs.sender);
+    bench.store(c.sender, source_address, payload(c.count));
+    std::vector<std::uint16_t> tiles{c.sender};
+    for (std::size_t i = 0; i < c.receivers.size(); ++i) {
+        install(bench, c.receivers[i].tile, programs.receivers[i]);
+        tiles.push_back(c.receivers[i].tile);
+    }
+    std::sort(tiles.begin(), tiles.end());
+    bench.start(tiles);
+    bench.run();
+}
+
+TEST(TilesExchange, RowBuilderMatchesTheWorkedWords) {
+    const auto sender = sender_row(140, 1, 1, 1, source_address);
+    EXPECT_EQ(sender, (std::vector<std::uint32_t>{0x41800003, 0x40A0008B, 0x780C0001, return_word}));
+    EXPECT_EQ(receiver_row(112, 0, 1, 0, false, 0x50040),
+              (std::vector<std::uint32_t>{0x41800003, 0x641C0000, 0x64000640, 0x61914010, 0x40A00005, return_word}));
+    EXPECT_EQ(receiver_row(3, 0, 1, 0, true, 0x50000),
+              (std::vector<std::uint32_t>{0x41800003, 0x6400C000, 0x61994000, 0x40A00005, return_word}));
+    EXPECT_EQ(receiver_row(112, 0, 100, 0, false, 0x50000)[2], 0x61994000u);
+    EXPECT_EQ(receiver_row(112, 0, 100, 0, false, 0x50000)[3], 0x640BC640u);
+    EXPECT_EQ(sender_row(140, 100, 1, 1, 0)[3], 0x74600001u);
+}
+
+TEST(TilesExchange, WorkedExchangesDeliverTheirWords) {
+    for (const ExchangeCase& c : worked_cases()) {
+        SCOPED_TRACE(c.name);
+        TileBench bench;
+        Programs programs = build(c);
+        programs.pad_all();
+        run(bench, c, programs);
+        EXPECT_TRUE(bench.machine.faults().empty());
+        EXPECT_EQ(bench.state(c.sender), 3u);
+        for (const Receiver& r : c.receivers) {
+            EXPECT_EQ(bench.state(r.tile), 3u);
+            EXPECT_EQ(bench.load(r.tile, r.landing, c.count), payload(c.count));
+            if (r.landing > 0x50000) EXPECT_EQ(bench.load(r.tile, r.landing - 4, 1)[0], 0u);
+            if (r.landing + 4 * c.count < 0x58000) EXPECT_EQ(bench.load(r.tile, r.landing + 4 * c.count, 1)[0], 0u);
+        }
+    }
+}
+
+struct Corruption {
+    const char* name;
+    const char* fault;     // expected among the faults raised
+    bool on_sender;        // the fault names the sender rather than the first receiver
+    bool pad_after;        // pad to a common horizon after corrupting
+    std::uint32_t phase_extra;
+    std::function<bool(const ExchangeCase&, Programs&)> apply;  // false: does not apply to this case
+};
+
+std::uint32_t& sender_delay(Programs& p) { return p.sender[1]; }
+
+const std::vector<Corruption>& corruptions() {
+    static const std::vector<Corruption> list{
+        {"sender one cycle late", "F1", false, true, 0,
+         [](const ExchangeCase&, Programs& p) { return ++sender_delay(p), true; }},
+        {"sender one cycle early", "F2", false, true, 0,
+         [](const ExchangeCase& c, Programs& p) { return c.count >= 2 && (--sender_delay(p), true); }},
+        {"single word one cycle early", "F1", false, true, 0,
+         [](const ExchangeCase& c, Programs& p) { return c.count == 1 && (--sender_delay(p), true); }},
+        {"direction 2 instead of 1", "F4", false, true, 0,
+         [](const ExchangeCase& c, Programs& p) {
+             if (c.direction != 1) return false;
+             p.sender[2] = (p.sender[2] & ~7u) | 2;
+             return true;
+         }},
+        {"unpatched PIC", "F5", false, true, 0,
+         [](const ExchangeCase& c, Programs& p) {
+             if (c.multicast) return false;
+             for (auto& w : p.receivers[0]) {
+                 if ((w & 0xFC000000) == 0x60000000) w &= ~0x3FFFFu;
+             }
+             return true;
+         }},
+        {"receiver built with P + 2", "F6", false, true, 2, [](const ExchangeCase&, Programs&) { return true; }},
+        // A count-1 multicast receive stays open until its close, so there the
+        // extra word is captured (F2 on the receiver) rather than lost.
+        {"extra send", "F3", true, false, 0,
+         [](const ExchangeCase& c, Programs& p) {
+             if (c.multicast && c.count == 1) return false;
+             p.pad_all();
+             p.sender.insert(p.sender.end() - 1, word(Op::send, {0, source_address / 4, 3}));
+             return true;
+         }},
+        {"padding delay one short", "F7", true, false, 0,
+         [](const ExchangeCase&, Programs& p) {
+             p.pad_all();
+             std::uint32_t& padding = p.sender[p.sender.size() - 2];
+             if ((padding & 0xFFF80000) != 0x40A00000 || (padding & 0x7FFFF) == 0) return false;
+             --padding;
+             return true;
+         }},
+    };
+    return list;
+}
+
+TEST(TilesExchange, EveryCorruptionRaisesItsFaultAndMovesNoData) {
+    for (const ExchangeCase& c : worked_cases()) {
+        for (const Corruption& corruption : corruptions()) {
+            Programs programs = build(c, corruption.phase_extra);
+            if (!corruption.apply(c, programs)) continue;
+            if (corruption.pad_after) programs.pad_all();
+            SCOPED_TRACE(std::string(c.name) + ": " + corruption.name);
+            TileBench bench;
+            run(bench, c, programs);
+            const std::uint16_t faulted = corruption.on_sender ? c.sender : c.receivers[0].tile;
+            EXPECT_TRUE(bench.has_fault(faulted, corruption.fault)) << bench.machine.faults().size() << " faults";
+            EXPECT_EQ(bench.state(faulted), 2u);
+            for (const Receiver& r : c.receivers) {
+                EXPECT_EQ(bench.load(r.tile, r.landing, c.count), std::vector<std::uint32_t>(c.count, 0));
+            }
+        }
+    }
+}
+
+TEST(TilesExchange, DirectionTwoAlsoLosesTheWord) {
+    const ExchangeCase& c = worked_cases()[0];
+    Programs programs = build(c);
+    programs.sender[2] = (programs.sender[2] & ~7u) | 2;
+    programs.pad_all();
+    TileBench bench;
+    run(bench, c, programs);
+    EXPECT_TRUE(bench.has_fault(2, "F4"));
+    EXPECT_TRUE(bench.has_fault(2, "F1"));
+    EXPECT_TRUE(bench.has_fault(0, "F3"));
+}
+
+// Addresses one word too far: a landing whose last word passes the receive
+// window, and a send whose last word passes tile memory.
+TEST(TilesExchange, AddressesOneWordTooFarFault) {
+    {
+        ExchangeCase c = worked_cases()[1];  // 52 words
+        c.receivers[0].landing = 0x58000 - 4 * 52 + 4;
+        Programs programs = build(c);
+        programs.pad_all();
+        TileBench bench;
+        run(bench, c, programs);
+        EXPECT_TRUE(bench.has_fault(2, "F5"));
+    }
+    {
+        const ExchangeCase& c = worked_cases()[0];
+        Programs programs = build(c);
+        programs.sender[2] = word(Op::send, {1, (0xE8000 - 4) / 4, 1});
+        programs.pad_all();
+        TileBench bench;
+        run(bench, c, programs);
+        EXPECT_TRUE(bench.has_fault_containing(0, "outside tile memory"));
+    }
+}
+
+TEST(TilesExchange, EpochStartChecksSpecialsAndNonExchangeWords) {
+    const ExchangeCase& c = worked_cases()[0];
+    Programs programs = build(c);
+    programs.pad_all();
+    {
+        TileBench bench;
+        install(bench, 0, programs.sender);
+        install(bench, 2, programs.receivers[0]);
+        bench.store(0, source_address, payload(1));
+        bench.store(2, 0x4C000, {word(Op::setzi, {8, 2})});  // 0xA6 = 2
+        bench.start({0, 2});
+        bench.run();
+        EXPECT_TRUE(bench.has_fault_containing(2, "0xA6 = 2"));
+        EXPECT_EQ(bench.load(2, 0x50040, 1)[0], 0u);
+    }
+    {
+        Programs broken = programs;
+        broken.receivers[0].insert(broken.receivers[0].begin() + 2, word(Op::nop, {}));
+        TileBench bench;
+        run(bench, c, broken);
+        EXPECT_TRUE(bench.has_fault(2, "non-exchange word in exchange program"));
+    }
+}
+
+// Two slots in one epoch: tile 0 sends to tile 2, which forwards the copy it
+// just received to tile 64 in the next slot (a one-receiver multicast past
+// the first slot's horizon).
+TEST(TilesExchange, ALaterSlotForwardsWhatAnEarlierSlotDelivered) {
+    const std::uint32_t staging = 0x50040;
+    auto first_sender = sender_row(140, 4, 1, 1, source_address);
+    auto first_receiver = receiver_row(112, 0, 4, 0, false, staging);
+    const std::uint32_t horizon1 = std::max(cycles(first_sender), cycles(first_receiver));
+    const std::uint32_t offset = horizon1 + 1;
+    const std::int32_t mux = qor_sim::time_to_mux(2, 64);
+    const std::uint32_t start = static_cast<std::uint32_t>(std::max(-mux, 0)) + offset;
+    const std::uint32_t direction = qor_sim::direction(2, 64);
+    auto second_sender = sender_row(start, 4, direction, 3, staging);
+    auto second_receiver = receiver_row(start + static_cast<std::uint32_t>(mux), 2, 4, 2, true, 0x50080);
+    // Tile 2 joins its rows: the second row's first delay is shortened by the
+    // cycles already used.
+    std::vector<std::uint32_t> relay(first_receiver.begin(), first_receiver.end() - 1);
+    const std::uint32_t used = cycles(relay);
+    second_sender[1] = delay(start - 1 - used);
+    relay.insert(relay.end(), second_sender.begin() + 1, second_sender.end());
+    const std::uint32_t horizon = std::max({cycles(relay), cycles(second_receiver), cycles(first_sender)});
+    pad(first_sender, horizon);
+    pad(relay, horizon);
+    pad(second_receiver, horizon);
+
+    TileBench bench;
+    install(bench, 0, first_sender);
+    install(bench, 2, relay);
+    install(bench, 64, second_receiver);
+    bench.store(0, source_address, payload(4));
+    bench.start({0, 2, 64});
+    bench.run();
+    EXPECT_TRUE(bench.machine.faults().empty());
+    EXPECT_EQ(bench.load(2, staging, 4), payload(4));
+    EXPECT_EQ(bench.load(64, 0x50080, 4), payload(4));
+    EXPECT_EQ(bench.state(64), 3u);
+}
+
+}  // namespace
