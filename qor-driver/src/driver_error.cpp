@@ -8,26 +8,7 @@
 namespace qor_driver {
 namespace {
 
-// A text in double quotes with the usual escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using qor_elf_reader::quoted;
 
 std::string system_error_text(const std::error_code& code) {
   return fmt::format("{} (os error {})", code.message(), code.value());
@@ -48,6 +29,8 @@ std::string DriverError::message() const {
     }
     std::string operator()(const Invalid& e) const { return "invalid device data: " + e.text; }
     std::string operator()(const Timeout& e) const { return "device timeout: " + e.text; }
+    std::string operator()(const Package& e) const { return "package error: " + e.source.message(); }
+    std::string operator()(const Elf& e) const { return "ELF error: " + e.source.display(); }
   };
   return std::visit(Display{}, value_);
 }
@@ -60,6 +43,8 @@ std::string DriverError::debug() const {
     }
     std::string operator()(const Invalid& e) const { return "Invalid(" + quoted(e.text) + ")"; }
     std::string operator()(const Timeout& e) const { return "Timeout(" + quoted(e.text) + ")"; }
+    std::string operator()(const Package& e) const { return "Package(" + e.source.debug() + ")"; }
+    std::string operator()(const Elf& e) const { return "Elf(" + e.source.debug() + ")"; }
   };
   return std::visit(Debug{}, value_);
 }

@@ -2,6 +2,9 @@
 // operation returns its result or a DriverError through std::expected.
 #pragma once
 
+#include <qor/elf_reader/elf_file.hpp>
+#include <qor/package/package_error.hpp>
+
 #include <expected>
 #include <string>
 #include <system_error>
@@ -22,9 +25,18 @@ class DriverError {
   struct Timeout {
     std::string text;
   };
-  using Case = std::variant<Io, Invalid, Timeout>;
+  // Lower errors, wrapped unchanged and reachable as the source.
+  struct Package {
+    qor_package::PackageError source;
+  };
+  struct Elf {
+    qor_elf_reader::ReaderError source;
+  };
+  using Case = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
   DriverError(Case value) : value_(std::move(value)) {}
+  DriverError(qor_package::PackageError error) : value_(Package{std::move(error)}) {}
+  DriverError(qor_elf_reader::ReaderError error) : value_(Elf{std::move(error)}) {}
 
   static DriverError io(std::string operation, int error_number);
   static DriverError invalid(std::string text) { return Case{Invalid{std::move(text)}}; }
