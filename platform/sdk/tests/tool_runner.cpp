@@ -1,0 +1,108 @@
+#include "tool_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace qor_sdk_test {
+
+std::string sorc_path() { return QOR_SDK_TEST_SORC; }
+std::string objdump_path() { return QOR_SDK_TEST_OBJDUMP; }
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ToolResult run_tool(const std::vector<std::string>& arguments) {
+    ScratchDir capture;
+    const auto out_path = capture.path() / "stdout";
+    const auto err_path = capture.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ToolResult result;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << arguments[0];
+        return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = read_file(out_path);
+    const auto errors = read_file(err_path);
+    result.errors.assign(errors.begin(), errors.end());
+    return result;
+}
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-sdk-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path ScratchDir::write(const std::string& name, const std::string& contents) const {
+    return write_bytes(name, {contents.begin(), contents.end()});
+}
+
+std::filesystem::path ScratchDir::write_bytes(const std::string& name, const std::vector<std::uint8_t>& contents) const {
+    const auto file = path_ / name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    return file;
+}
+
+Assembled assemble_file(const ScratchDir& dir, const std::filesystem::path& source,
+                        const std::vector<std::string>& extra) {
+    const auto gp = dir.path() / (source.stem().string() + ".gp");
+    std::vector<std::string> arguments{sorc_path(), "--target", "qor21", "-O2"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.insert(arguments.end(), {source.string(), "-o", gp.string()});
+    Assembled assembled;
+    const ToolResult compiled = run_tool(arguments);
+    EXPECT_EQ(compiled.exit_code, 0) << compiled.errors;
+    EXPECT_EQ(compiled.output.size(), 0u) << "sorc wrote to standard output";
+    if (compiled.exit_code != 0) return assembled;
+    const ToolResult extracted = run_tool({objdump_path(), "extract", "qor21", gp.string()});
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.errors;
+    const ToolResult metadata = run_tool({objdump_path(), "metadata", "qor21", gp.string()});
+    EXPECT_EQ(metadata.exit_code, 0) << metadata.errors;
+    assembled.object = extracted.output;
+    assembled.metadata = metadata.output;
+    assembled.object_path = dir.write_bytes(source.stem().string() + ".o", assembled.object);
+    return assembled;
+}
+
+Assembled assemble(const ScratchDir& dir, const std::string& source, const std::vector<std::string>& extra) {
+    return assemble_file(dir, dir.write("input.S", source), extra);
+}
+
+std::string readelf_report(const std::filesystem::path& object) {
+    const ToolResult report = run_tool({QOR_SDK_TEST_READELF, "-h", "-S", "-s", "-r", "-W", object.string()});
+    const std::string text(report.output.begin(), report.output.end());
+    EXPECT_EQ(report.exit_code, 0) << report.errors;
+    EXPECT_EQ(report.errors, "") << "readelf complained about " << object;
+    EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    return text;
+}
+
+}  // namespace qor_sdk_test

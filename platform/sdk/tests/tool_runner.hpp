@@ -1,0 +1,55 @@
+// Runs the built SDK tools (and readelf) as processes, as a user would.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qor_sdk_test {
+
+struct ToolResult {
+    int exit_code = -1;                // -1 when killed by a signal
+    std::vector<std::uint8_t> output;  // standard output, byte for byte
+    std::string errors;                // standard error
+};
+
+ToolResult run_tool(const std::vector<std::string>& arguments);
+
+std::string sorc_path();
+std::string objdump_path();
+
+// A directory of its own per test, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path write(const std::string& name, const std::string& contents) const;
+    std::filesystem::path write_bytes(const std::string& name, const std::vector<std::uint8_t>& contents) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// Assembles `source` with extra sorc arguments and extracts the object.
+// Fails the calling test (and returns an empty object) on any tool error.
+struct Assembled {
+    std::vector<std::uint8_t> object;
+    std::vector<std::uint8_t> metadata;
+    std::filesystem::path object_path;
+};
+Assembled assemble(const ScratchDir& dir, const std::string& source, const std::vector<std::string>& extra = {});
+Assembled assemble_file(const ScratchDir& dir, const std::filesystem::path& source,
+                        const std::vector<std::string>& extra = {});
+
+// readelf -h -S -s -r -W: must exit 0 with nothing on standard error and no
+// warning in its report. Returns the report.
+std::string readelf_report(const std::filesystem::path& object);
+
+}  // namespace qor_sdk_test

@@ -1,0 +1,67 @@
+// sor-objdump: copies the ELF object (extract) or the JSON metadata
+// (metadata) of a compiled program to standard output, byte for byte.
+// Exit 0 on success, 1 for an unreadable or invalid file, 2 for a usage error.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "qor/sdk/container.hpp"
+#include "qor/sdk/elf_writer.hpp"
+#include "qor/sdk/output_file.hpp"
+
+namespace {
+
+using namespace qor_platform_sdk;
+
+constexpr int exit_error = 1;
+constexpr int exit_usage = 2;
+
+int usage(std::string_view message) {
+    fmt::print(stderr, "sor-objdump: error: {}\nusage: sor-objdump extract|metadata qor21 FILE.gp\n", message);
+    return exit_usage;
+}
+
+int fail(std::string_view file, std::string_view message) {
+    fmt::print(stderr, "sor-objdump: error: {}: {}\n", file, message);
+    return exit_error;
+}
+
+std::expected<void, std::string> check_elf(std::span<const std::uint8_t> elf) {
+    if (elf.size() < 20 || elf[0] != 0x7F || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F') {
+        return std::unexpected(std::string("the stored object is not an ELF file"));
+    }
+    if (elf[4] != 1 || elf[5] != 1) return std::unexpected(std::string("the stored object is not little-endian ELF32"));
+    const unsigned machine = elf[18] | elf[19] << 8;
+    if (machine != em_kestrane) {
+        return std::unexpected(fmt::format("the stored object has machine {:#x}; expected {:#x}", machine,
+                                           em_kestrane));
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return usage(fmt::format("{} arguments; expected 3", argc - 1));
+    const std::string_view command = argv[1];
+    if (command != "extract" && command != "metadata") {
+        return usage(fmt::format("unknown subcommand '{}'", command));
+    }
+    if (std::string_view(argv[2]) != "qor21") return usage(fmt::format("unknown target '{}'; expected qor21", argv[2]));
+    const std::string_view path = argv[3];
+
+    auto file = read_whole_file(path);
+    if (!file) return fail(path, file.error());
+    auto parts = parse_container(*file);
+    if (!parts) return fail(path, parts.error());
+    std::span<const std::uint8_t> output = parts->json;
+    if (command == "extract") {
+        if (auto valid = check_elf(parts->elf); !valid) return fail(path, valid.error());
+        output = parts->elf;
+    }
+    if (auto written = write_standard_output(output); !written) {
+        return fail("standard output", written.error());
+    }
+    return 0;
+}

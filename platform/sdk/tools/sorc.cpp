@@ -1,0 +1,179 @@
+// sorc: assembles one tile assembly source into a compiled program (.gp), or
+// with --qor-exec into an executable ELF file. Exit 0 on success, 1 for a
+// source, assembly or I/O error (no output file is left), 2 for a usage
+// error. Nothing is written to standard output.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/sdk/assembly.hpp"
+#include "qor/sdk/container.hpp"
+#include "qor/sdk/elf_writer.hpp"
+#include "qor/sdk/metadata.hpp"
+#include "qor/sdk/object.hpp"
+#include "qor/sdk/output_file.hpp"
+
+namespace {
+
+using namespace qor_platform_sdk;
+
+constexpr int exit_error = 1;
+constexpr int exit_usage = 2;
+
+struct Options {
+    std::optional<std::string> target;
+    std::vector<std::string> defines;
+    std::optional<std::string> output;
+    std::vector<std::string> sources;
+    ObjectLayout layout;
+    bool implicit_addends = false;
+    std::optional<std::uint32_t> exec_address;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+bool valid_define_name(std::string_view name) {
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> parse_address(std::string_view text) {
+    const bool hex = text.starts_with("0x");
+    if (hex) text.remove_prefix(2);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+        if (value > 0xFFFFFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::expected<Options, UsageError> parse_options(int argc, char** argv) {
+    Options options;
+    auto fail = [](std::string message) { return std::unexpected(UsageError{std::move(message)}); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto next_argument = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        if (arg == "--target") {
+            auto value = next_argument();
+            if (!value) return fail("--target needs a value");
+            options.target = std::string(*value);
+        } else if (arg.starts_with("-O")) {
+            // optimisation levels are accepted and ignored
+        } else if (arg.starts_with("-D")) {
+            std::string_view define = arg.substr(2);
+            if (define.empty()) {
+                auto value = next_argument();
+                if (!value) return fail("-D needs a name");
+                define = *value;
+            }
+            const std::string_view name = define.substr(0, define.find('='));
+            if (!valid_define_name(name)) {
+                return fail(fmt::format("bad define name '{}'; expected [A-Za-z_][A-Za-z0-9_]*", name));
+            }
+            options.defines.emplace_back(name);
+        } else if (arg == "-o") {
+            auto value = next_argument();
+            if (!value) return fail("-o needs a file name");
+            options.output = std::string(*value);
+        } else if (arg == "--qor-compress=zlib") {
+            options.layout.compression = Compression::zlib;
+        } else if (arg == "--qor-compress=zstd") {
+            options.layout.compression = Compression::zstd;
+        } else if (arg == "--qor-xindex") {
+            options.layout.extended_indices = true;
+        } else if (arg == "--qor-rel") {
+            options.implicit_addends = true;
+        } else if (arg.starts_with("--qor-exec=")) {
+            auto address = parse_address(arg.substr(11));
+            if (!address) return fail(fmt::format("bad address in '{}'; expected a 32-bit number", arg));
+            options.exec_address = address;
+        } else if (arg.starts_with("-") && arg != "-") {
+            return fail(fmt::format("unknown option '{}'", arg));
+        } else {
+            options.sources.emplace_back(arg);
+        }
+    }
+    if (!options.target) return fail("missing --target");
+    if (*options.target != "qor21") return fail(fmt::format("unknown target '{}'; expected qor21", *options.target));
+    if (!options.output) return fail("missing -o OUTPUT");
+    if (options.sources.empty()) return fail("no source file");
+    if (options.sources.size() > 1) return fail(fmt::format("{} source files; expected one", options.sources.size()));
+    const bool object_options = options.layout.compression != Compression::none || options.layout.extended_indices ||
+                                options.implicit_addends;
+    if (options.exec_address && object_options) {
+        return fail("--qor-exec writes an executable; --qor-compress, --qor-xindex and --qor-rel do not apply");
+    }
+    return options;
+}
+
+int report(const std::string& file, const AsmError& error) {
+    if (error.where.line == 0) {
+        fmt::print(stderr, "{}: error: {}\n", file, error.message);
+    } else if (error.where.column == 0) {
+        fmt::print(stderr, "{}:{}: error: {}\n", file, error.where.line, error.message);
+    } else {
+        fmt::print(stderr, "{}:{}:{}: error: {}\n", file, error.where.line, error.where.column, error.message);
+    }
+    return exit_error;
+}
+
+int run(const Options& options) {
+    const std::string& source = options.sources.front();
+    auto text = read_whole_file(source);
+    if (!text) return report(source, {{}, "cannot read the source: " + text.error()});
+    const std::set<std::string> defines(options.defines.begin(), options.defines.end());
+    auto program = assemble(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), defines);
+    if (!program) return report(source, program.error());
+
+    std::vector<std::uint8_t> output;
+    if (options.exec_address) {
+        auto file = write_executable(*program, *options.exec_address);
+        if (!file) return report(source, file.error());
+        output = std::move(*file);
+    } else {
+        const std::string file_name = std::filesystem::path(source).filename().string();
+        auto object = build_object(std::move(*program), file_name, options.implicit_addends);
+        if (!object) return report(source, object.error());
+        auto elf = write_relocatable(*object, options.layout);
+        if (!elf) return report(source, {{}, elf.error()});
+        output = make_container(*elf, metadata_json(*object, source, options.defines));
+    }
+    if (auto written = write_file_atomically(*options.output, output); !written) {
+        return report(*options.output, {{}, "cannot write the output: " + written.error()});
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr, "sorc: error: {}\nusage: sorc --target qor21 [-O<n>] [-DNAME[=VALUE]]... SOURCE -o OUTPUT\n",
+                   options.error().message);
+        return exit_usage;
+    }
+    return run(*options);
+}
