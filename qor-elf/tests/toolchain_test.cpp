@@ -1,0 +1,151 @@
+#include <qor/elf/toolchain.hpp>
+#include <qor/log_capture.hpp>
+
+#include <elf_test_writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor_elf_test;
+using qor_elf::ElfError;
+using qor_elf::Toolchain;
+
+std::string read_text(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// An SDK root whose tools record their arguments one per line. sorc writes a
+// stand-in program to its -o path (or exits 1 when "sorc.fail" exists);
+// sor-objdump prints "object.o" for extract and "{}" for metadata.
+class FakeSdk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("qor-elf-sdk-" + std::to_string(getpid())) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    write_file(root / "bin" / "sorc",
+               "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$here/sorc.args\"\n"
+               "[ -f \"$here/sorc.fail\" ] && exit 1\nfor last; do :; done\necho program > \"$last\"\n",
+               true);
+    write_file(root / "bin" / "sor-objdump",
+               "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" >> \"$here/objdump.args\"\n"
+               "case \"$1\" in extract) cat \"$here/object.o\";; metadata) echo '{}';; *) exit 2;; esac\n",
+               true);
+    ObjectWriter writer;
+    const auto text = writer.text(".text", Bytes(8, 0));
+    writer.global("qor_stack_add_u32", text);
+    object = writer.bytes();
+    write_file(root / "bin" / "object.o", std::string(object.begin(), object.end()));
+  }
+
+  fs::path root;
+  Bytes object;
+};
+
+TEST(Toolchain, FromSdkFormsTheToolPathsAndTarget) {
+  const auto toolchain = Toolchain::from_sdk("/opt/sdk");
+  EXPECT_EQ(toolchain.sorc, fs::path("/opt/sdk/bin/sorc"));
+  EXPECT_EQ(toolchain.sor_objdump, fs::path("/opt/sdk/bin/sor-objdump"));
+  EXPECT_EQ(toolchain.target, "qor21");
+}
+
+TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
+  auto& capture = qor_log::captured_events();
+  capture.clear();
+  const auto output = root / "work" / "deeper" / "still";
+  auto artifact =
+      Toolchain::from_sdk(root).compile("/src/static_runtime.S", output, "host-e2e", {"-DQOR_A", "-DQOR_B"});
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+
+  EXPECT_EQ(artifact->gp, output / "host-e2e.gp");
+  EXPECT_EQ(artifact->object, output / "host-e2e.o");
+  EXPECT_EQ(artifact->metadata, output / "host-e2e.json");
+  EXPECT_EQ(read_text(artifact->gp), "program\n");
+  EXPECT_EQ(read_text(artifact->object), std::string(object.begin(), object.end()));
+  EXPECT_EQ(read_text(artifact->metadata), "{}\n");
+
+  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "-DQOR_A", "-DQOR_B",
+                                           "/src/static_runtime.S", "-o", artifact->gp.string()};
+  EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+  const std::vector<std::string> objdump_args{"extract", "qor21", artifact->gp.string(),
+                                              "metadata", "qor21", artifact->gp.string()};
+  EXPECT_EQ(lines(read_text(root / "bin" / "objdump.args")), objdump_args);
+
+  const auto& events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "compiling kernel");
+  EXPECT_EQ(events[0].target, "qor_elf");
+  EXPECT_EQ(events[0].level, qor_log::Level::info);
+  EXPECT_EQ(std::get<qor_log::Display>(*events[0].field("source")).text, "/src/static_runtime.S");
+  EXPECT_EQ(std::get<std::string>(*events[0].field("name")), "host-e2e");
+  EXPECT_EQ(std::get<qor_log::Display>(*events[0].field("target")).text, "qor21");
+  EXPECT_EQ(events[1].message, "kernel artifact created");
+  EXPECT_EQ(std::get<qor_log::Display>(*events[1].field("object")).text, artifact->object.string());
+  EXPECT_EQ(std::get<qor_log::Display>(*events[1].field("metadata")).text, artifact->metadata.string());
+}
+
+TEST_F(FakeSdk, EmptyFlagsAddNoArgument) {
+  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "k.S", "-o", (root / "work" / "k.gp").string()};
+  EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+}
+
+TEST_F(FakeSdk, CompilerFailureStopsBeforeExtraction) {
+  write_file(root / "bin" / "sorc.fail", "");
+  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().debug(), "Tool(\"sorc exited with exit status: 1\")");
+  EXPECT_FALSE(fs::exists(root / "work" / "k.o"));
+  EXPECT_FALSE(fs::exists(root / "bin" / "objdump.args"));
+}
+
+TEST_F(FakeSdk, ExtractedObjectOfAnotherMachineIsRefusedAfterTheFilesAreWritten) {
+  auto foreign = object;
+  foreign[18] = 0x28;
+  write_file(root / "bin" / "object.o", std::string(foreign.begin(), foreign.end()));
+  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().display(), "link error: ELF machine 0x28 is not Kestrane");
+  EXPECT_TRUE(fs::exists(root / "work" / "k.json"));
+}
+
+TEST_F(FakeSdk, MissingToolIsAnIoError) {
+  fs::remove(root / "bin" / "sor-objdump");
+  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
+  ASSERT_FALSE(artifact.has_value());
+  EXPECT_EQ(artifact.error().kind(), ElfError::Kind::Io);
+}
+
+TEST(KernelArtifact, InspectOfAMissingObjectIsAnIoError) {
+  const qor_elf::KernelArtifact artifact{"/nonexistent/k.gp", "/nonexistent/k.o", "/nonexistent/k.json"};
+  auto summary = artifact.inspect();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().display(), "I/O error: No such file or directory");
+}
+
+}  // namespace
