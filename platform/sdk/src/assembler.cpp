@@ -27,6 +27,18 @@ constexpr std::uint32_t reloc_branch = 8;
 
 using Result = std::expected<void, AsmError>;
 
+// The shorthand directives .text, .data and .bss.
+struct SectionDefault {
+    std::string_view name;
+    std::uint32_t flags;
+    bool nobits;
+};
+constexpr SectionDefault section_defaults[] = {
+    {".text", shf_alloc | shf_execinstr, false},
+    {".data", shf_alloc | shf_write, false},
+    {".bss", shf_alloc | shf_write, true},
+};
+
 struct DataWidth {
     std::string_view directive;
     unsigned bytes;
@@ -102,9 +114,9 @@ Result Assembler::labels(LineCursor& cursor) {
 
 Result Assembler::directive(LineCursor& cursor, std::string_view name, SourceLocation where) {
     if (name == ".section") return section_directive(cursor);
-    if (name == ".text") return switch_section(".text", shf_alloc | shf_execinstr, false, false, where);
-    if (name == ".data") return switch_section(".data", shf_alloc | shf_write, false, false, where);
-    if (name == ".bss") return switch_section(".bss", shf_alloc | shf_write, true, true, where);
+    for (const SectionDefault& known : section_defaults) {
+        if (name == known.name) return switch_section(known.name, known.flags, known.nobits, true, where);
+    }
     if (name == ".global" || name == ".globl") return declare(cursor, Binding::global, name);
     if (name == ".weak") return declare(cursor, Binding::weak, name);
     if (name == ".local") return declare(cursor, Binding::local, name);
@@ -121,9 +133,17 @@ Result Assembler::section_directive(LineCursor& cursor) {
     const SourceLocation where = cursor.location_after_blanks();
     auto name = cursor.name();
     if (!name) return std::unexpected(cursor.expected("a section name"));
+    // Without flags a new section named like a shorthand gets the shorthand's
+    // flags and type; any other new section gets none.
     std::uint32_t flags = 0;
     bool nobits = false;
     bool explicit_flags = false;
+    for (const SectionDefault& known : section_defaults) {
+        if (*name == known.name || name->starts_with(std::string(known.name) + ".")) {
+            flags = known.flags;
+            nobits = known.nobits;
+        }
+    }
     if (cursor.accept(',')) {
         explicit_flags = true;
         const SourceLocation flags_at = cursor.location_after_blanks();

@@ -18,6 +18,7 @@ TEST(Bootloader, IsTheExactExecutableFile) {
         // j 0x4C010, stop 2, nop, "QBL1"
         0x04, 0x30, 0xF1, 0x30, 0x02, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x3E, 0x51, 0x42, 0x4C, 0x31};
     EXPECT_EQ(read_file(QOR_SDK_TEST_BOOTLOADER), expected);
+    readelf_report(QOR_SDK_TEST_BOOTLOADER);
 }
 
 TEST(Bootloader, ExecutableFormRefusesRelocationsAndSecondSections) {

@@ -46,6 +46,8 @@ entry:  nop
         .space 8
         .section .note.mine
         .byte 1
+        .section .text.extra            ; named like .text: "ax" without flags
+        nop
 )";
 
 TEST(Directives, SectionsDataAndSymbols) {
@@ -61,7 +63,7 @@ TEST(Directives, SectionsDataAndSymbols) {
     const Expected sections[] = {
         {".rodata.table", 1, 0x2, 24, 4}, {".tdata", 1, 0x403, 4, 1}, {".bss", 8, 0x3, 20, 16},
         {".data", 1, 0x3, 8, 1},          {".text", 1, 0x6, 24, 16},  {".custom", 8, 0x3, 8, 1},
-        {".note.mine", 1, 0, 1, 1},
+        {".note.mine", 1, 0, 1, 1},       {".text.extra", 1, 0x6, 4, 4},
     };
     ASSERT_GE(elf.sections.size(), std::size(sections) + 1);
     for (std::size_t i = 0; i < std::size(sections); ++i) {
@@ -100,16 +102,16 @@ TEST(Directives, SectionsDataAndSymbols) {
         else EXPECT_EQ(elf.sections.at(got->shndx).name, expected.section);
     }
     EXPECT_EQ(elf.symbol("table"), nullptr) << "plain labels stay out of the symbol table";
-    // null, file, seven section symbols, then the one .local label
-    EXPECT_EQ(elf.section(".symtab")->info, 10u);
-    for (std::uint32_t i = 2; i < 9; ++i) {
+    // null, file, eight section symbols, then the one .local label
+    EXPECT_EQ(elf.section(".symtab")->info, 11u);
+    for (std::uint32_t i = 2; i < 10; ++i) {
         EXPECT_EQ(elf.symbols[i].type, 3) << i;
         EXPECT_EQ(elf.symbols[i].shndx, i - 1) << i;
     }
-    EXPECT_EQ(elf.symbols[9].name, "inner");
-    EXPECT_EQ(elf.symbols[10].name, "shared");
-    EXPECT_EQ(elf.symbols[11].name, "maybe");
-    EXPECT_EQ(elf.symbols[12].name, "entry");
+    EXPECT_EQ(elf.symbols[10].name, "inner");
+    EXPECT_EQ(elf.symbols[11].name, "shared");
+    EXPECT_EQ(elf.symbols[12].name, "maybe");
+    EXPECT_EQ(elf.symbols[13].name, "entry");
 }
 
 TEST(Directives, ConditionalsFollowTheDefinitions) {
