@@ -32,7 +32,7 @@ inline std::uint32_t word(Op op, std::initializer_list<std::int64_t> operands) {
 }
 
 struct TileBench {
-    qor_sim::TileSram sram{qor_sim::TileSram::Reservation::per_tile};
+    qor_sim::TileSram sram;
     qor_sim::HostAttachments host;
     qor_sim::Diagnostics diagnostics;
     qor_sim::TileMachine machine{{sram, host, diagnostics}};

@@ -46,7 +46,11 @@ bool TileMachine::exit_host_operation(std::uint16_t id, std::uint32_t pc, std::u
         fault(id, pc, word, text("XREQ owner sent ", host.stream.size() - 2, " words after naming tile ", *host.named));
         return false;
     }
-    if (host.parsed != host.stream.size() || (host.owner && !host.bitmap_taken)) {
+    if (host.owner && !host.bitmap_taken) {
+        fault(id, pc, word, "XREQ owner leaves its host operation without sending its bitmap");
+        return false;
+    }
+    if (host.parsed != host.stream.size()) {
         fault(id, pc, word, text("host stream ends inside a packet (", host.stream.size() - host.parsed,
                                  " words left over)"));
         return false;
