@@ -63,15 +63,19 @@ TEST_F(LoadPath, LoadedTilesHoldExactlyTheirImages) {
         const char* name;
         std::size_t tile0_bytes;
         std::size_t frames;
+        bool per_tile_sram;
     };
     const Case cases[] = {
-        {"1-byte image", 1, 17},
-        {"992 x 17-byte image", 992 * 17, 17},
-        {"645-frame image", window_image_bytes, 645},
+        {"1-byte image", 1, 17, false},
+        {"992 x 17-byte image", 992 * 17, 17, false},
+        {"645-frame image", window_image_bytes, 645, false},
+        {"645-frame image, SRAM allocated per tile", window_image_bytes, 645, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimHost fresh{idle_options(&probe)};
+        auto options = idle_options(&probe);
+        options.per_tile_sram = c.per_tile_sram;
+        SimHost fresh{options};
         fresh.open_device();
         fresh.initialize();
         ASSERT_TRUE(fresh.install_bootloader(default_bootloader(), 64));
