@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <map>
 #include <optional>
 
 #include "instruction_forms.hpp"
@@ -71,6 +72,7 @@ private:
     std::expected<Expression, AsmError> expression(LineCursor& cursor);
 
     Program program_;
+    std::map<std::string, std::size_t> section_index_;
     std::optional<std::size_t> current_;
 };
 
@@ -175,9 +177,9 @@ Result Assembler::section_directive(LineCursor& cursor) {
 
 Result Assembler::switch_section(std::string_view name, std::uint32_t flags, bool nobits, bool explicit_kind,
                                  SourceLocation where) {
-    for (std::size_t i = 0; i < program_.sections.size(); ++i) {
+    if (auto known = section_index_.find(std::string(name)); known != section_index_.end()) {
+        const std::size_t i = known->second;
         Section& existing = program_.sections[i];
-        if (existing.name != name) continue;
         if (explicit_kind && (existing.flags != flags || existing.nobits != nobits)) {
             return std::unexpected(AsmError{where, fmt::format("section {} was opened with flags \"{}\"{}; "
                                                                "expected the same flags and type again",
@@ -194,6 +196,7 @@ Result Assembler::switch_section(std::string_view name, std::uint32_t flags, boo
     section.align = section.executable() ? 4 : 1;
     program_.sections.push_back(std::move(section));
     current_ = program_.sections.size() - 1;
+    section_index_.emplace(std::string(name), *current_);
     return {};
 }
 

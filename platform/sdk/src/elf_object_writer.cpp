@@ -168,6 +168,11 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
     headers.push_back(table_section(shstrtab_name, elf::sht_strtab, section_names.bytes(), 0, 0, 0));
 
     const auto section_count = static_cast<std::uint32_t>(headers.size());
+    constexpr std::uint32_t shn_loreserve = 0xFF00;
+    if (section_count >= shn_loreserve && !layout.extended_indices) {
+        return std::unexpected(fmt::format("{} sections do not fit the ELF header; expected fewer than {} (or "
+                                           "--qor-xindex)", section_count, shn_loreserve));
+    }
     if (layout.extended_indices) {
         headers[0].size = section_count;
         headers[0].link = shstrtab_index;

@@ -93,6 +93,27 @@ TEST(ObjectForms, ExtendedSectionIndices) {
     EXPECT_EQ(elf.summary().defined_symbols, plain.summary().defined_symbols);
 }
 
+TEST(ObjectForms, SectionCountBeyondTheHeaderNeedsExtendedIndices) {
+    std::string source;
+    for (int i = 0; i < 65300; ++i) source += "        .section .s" + std::to_string(i) + ", \"a\"\n        .byte 1\n";
+    ScratchDir dir;
+    const auto path = dir.write("many.S", source);
+    const auto output = dir.path() / "many.gp";
+    const ToolResult refused = run_tool({sorc_path(), "--target", "qor21", path.string(), "-o", output.string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.errors, path.string() + ": error: 65304 sections do not fit the ELF header; expected fewer "
+                                              "than 65280 (or --qor-xindex)\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    const Assembled assembled = assemble_file(dir, path, {"--qor-xindex"});
+    readelf_report(assembled.object_path);
+    const ElfView elf = read_elf(assembled.object);
+    ASSERT_EQ(elf.sections.size(), 65305u);
+    const ViewSymbol* last_section_symbol = &elf.symbols.at(65301);
+    EXPECT_EQ(last_section_symbol->type, 3);
+    EXPECT_EQ(elf.sections.at(last_section_symbol->shndx).name, ".s65299");
+}
+
 TEST(ObjectForms, RelRelocationsThroughLabelAliases) {
     ScratchDir dir;
     const Assembled assembled = assemble(dir, mixed_source, {"--qor-rel"});
