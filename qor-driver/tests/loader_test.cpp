@@ -1,10 +1,10 @@
 #include "fake_port.hpp"
+#include "test_packages.hpp"
 
 #include <qor/driver/exchange_buffer_guard.hpp>
 #include <qor/driver/loader.hpp>
 #include <qor/log_capture.hpp>
 
-#include <elf_test_writer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,24 +14,8 @@
 namespace {
 
 using namespace qor_driver;
-using qor_driver_test::FakePort;
-using Bytes = std::vector<std::uint8_t>;
+using namespace qor_driver_test;
 using Trace = std::vector<std::string>;
-
-constexpr std::uint32_t pt_load = 1, pt_note = 4;
-
-// The platform's tile bootloader: j 0x4C010, stop 2, nop, "QBL1".
-const Bytes bootloader_words = {0x04, 0x30, 0xF1, 0x30, 0x02, 0x00, 0x00, 0x3F,
-                                0x00, 0x00, 0x00, 0x3E, 0x51, 0x42, 0x4C, 0x31};
-
-Bytes bootloader_file(std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, Bytes>> segments) {
-  qor_elf_test::ObjectWriter writer;
-  writer.file_type = 2;
-  for (auto& [type, address, memory_size, data] : segments) writer.segment(type, address, memory_size, data);
-  return writer.bytes();
-}
-
-Bytes standard_bootloader() { return bootloader_file({{pt_load, 0x4C000, 16, bootloader_words}}); }
 
 Trace join(std::initializer_list<Trace> parts) {
   Trace all;
@@ -67,19 +51,6 @@ Trace guard_restore() {
 }
 
 Trace release() { return join({guard_restore(), {"ioctl 0xc008ed0c 0x0"}}); }
-
-// A package of `count` tiles, physical ids from 0, each one segment at
-// `address` of `memory_size` bytes whose first bytes name the tile.
-qor_package::Application package(std::size_t count, std::uint32_t memory_size = 16,
-                                 std::uint32_t address = 0x4C010) {
-  qor_package::Application application;
-  for (std::uint32_t tile = 0; tile < count; ++tile) {
-    Bytes content = {static_cast<std::uint8_t>(tile), static_cast<std::uint8_t>(tile >> 8), 0xAB, 0xCD};
-    const std::uint64_t blob = application.add_blob(content);
-    application.tiles.push_back({tile, 0x4C010, 0, 0, {{address, memory_size, blob, 0, 4, 0}}});
-  }
-  return application;
-}
 
 TEST(LoaderCreate, TakesTheOneLoadSegmentAt0x4C000PaddedToWholeKiB) {
   struct Case {
@@ -140,6 +111,7 @@ TEST(LoaderCreate, RefusesBootloadersItCannotInstall) {
     ASSERT_FALSE(loader);
     EXPECT_NE(loader.error().as<DriverError::Elf>(), nullptr) << loader.error().debug();
     EXPECT_TRUE(loader.error().message().starts_with("ELF error: "));
+    EXPECT_TRUE(loader.error().debug().starts_with("Elf(\""));
   }
 }
 
@@ -176,7 +148,7 @@ TEST(LoaderLoad, SixtyFourTilesInOneBatchWithTheBatchCountAsFinalMark) {
   auto loader = Loader::create(device, standard_bootloader());
   ASSERT_TRUE(loader);
   events.clear();
-  ASSERT_TRUE(loader->load(package(64), 0));
+  ASSERT_TRUE(loader->load(tile_package(64), 0));
 
   Trace guard;
   guard.push_back("R 0x2000 0x402");
@@ -231,7 +203,7 @@ TEST(LoaderLoad, FullDeviceTakes23BatchesAndEndsWithMark23) {
   ASSERT_TRUE(loader);
   events.clear();
   // Images from 0x4C010 to 0x5807C: 50 frames each.
-  ASSERT_TRUE(loader->load(package(1472, 0x5807C - 0x4C010), 0));
+  ASSERT_TRUE(loader->load(tile_package(1472, 0x5807C - 0x4C010), 0));
   const Trace marks = fake.lines({"W 0x302c"});
   ASSERT_EQ(marks.size(), 25u);
   EXPECT_EQ(marks.back(), "W 0x302c 0x17");
@@ -256,11 +228,11 @@ struct FailureCase {
 
 TEST(LoaderLoad, EveryFailureReleasesWhatExists) {
   auto tile_at = [](std::uint32_t address) {
-    auto application = package(64);
+    auto application = tile_package(64);
     application.tiles[3].segments[0].address = address;
     return application;
   };
-  auto without_segments = package(64);
+  auto without_segments = tile_package(64);
   without_segments.tiles[9].segments.clear();
   // Marks taken only up to the n-th.
   auto take_marks = [](int n) {
@@ -276,30 +248,30 @@ TEST(LoaderLoad, EveryFailureReleasesWhatExists) {
                    "invalid device data: tile 3 does not begin at secondary-loader address 0x4c010", true});
   cases.push_back({"tile without segments", without_segments, 0, nullptr,
                    "invalid device data: tile 9 does not begin at secondary-loader address 0x4c010", true});
-  cases.push_back({"images to the end of tile memory", package(64, 0xE8000 - 0x4C010), 0, nullptr,
+  cases.push_back({"images to the end of tile memory", tile_package(64, 0xE8000 - 0x4C010), 0, nullptr,
                    "invalid device data: tile batch exceeds transport", true});
-  cases.push_back({"autoloader stays busy", package(64), 0,
+  cases.push_back({"autoloader stays busy", tile_package(64), 0,
                    [](FakePort& fake) { fake.on_write.erase(0x2068); },
                    "device timeout: hardware autoloader", false});
-  cases.push_back({"transport not attached", package(64), 0,
+  cases.push_back({"transport not attached", tile_package(64), 0,
                    [](FakePort& fake) { fake.ioctl_results[0xC008ED0B] = -EPROTO; },
                    "attach host buffer: Protocol error (os error 71)", false});
-  cases.push_back({"batch mark refused", package(128), 0, take_marks(1),
+  cases.push_back({"batch mark refused", tile_package(128), 0, take_marks(1),
                    "device timeout: bootloader batch 1: " + unanswered, true});
-  cases.push_back({"mark register busy before the sentinel", package(64), 0,
+  cases.push_back({"mark register busy before the sentinel", tile_package(64), 0,
                    [](FakePort& fake) {
                      fake.on_read[0x302C] = [reads = 0]() mutable { return ++reads == 1 ? 0u : 7u; };
                    },
                    "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, "
                    "observed 7",
                    true});
-  cases.push_back({"sentinel refused", package(64), 0, take_marks(1),
+  cases.push_back({"sentinel refused", tile_package(64), 0, take_marks(1),
                    "device timeout: execute sentinel: " + unanswered, true});
-  cases.push_back({"final mark refused", package(64), 23, take_marks(2),
+  cases.push_back({"final mark refused", tile_package(64), 23, take_marks(2),
                    "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, "
                    "observed 23",
                    true});
-  cases.push_back({"final mark out of range", package(64), 0x10000, nullptr,
+  cases.push_back({"final mark out of range", tile_package(64), 0x10000, nullptr,
                    "invalid device data: HSP mark out of range", true});
 
   for (FailureCase& c : cases) {
@@ -327,8 +299,8 @@ TEST(LoaderLoad, PackagesRefusedBeforeTheDeviceIsTouched) {
   auto& events = qor_log::captured_events();
   const std::vector<std::tuple<const char*, qor_package::Application, std::string, std::size_t>> cases = {
       {"no tiles", qor_package::Application{}, "package error: invalid package: application has no tiles", 0},
-      {"65 tiles", package(65), "invalid device data: tile count is not complete loader batches", 1},
-      {"2112 tiles", package(2112), "invalid device data: tile count is not complete loader batches", 1},
+      {"65 tiles", tile_package(65), "invalid device data: tile count is not complete loader batches", 1},
+      {"2112 tiles", tile_package(2112), "invalid device data: tile count is not complete loader batches", 1},
   };
   for (const auto& [name, application, message, logged] : cases) {
     SCOPED_TRACE(name);

@@ -32,7 +32,8 @@ class Device {
  public:
   // Opens the device node through the port that QOR_SIMULATOR selects.
   static Result<Device> open(std::string_view path);
-  // Opens the device node through the given port, waiting on the given clock.
+  // Opens the device node through the given port, waiting on the given clock,
+  // which must outlive the device.
   static Result<Device> open(std::string_view path, KernelPort port, const Clock& clock);
 
   Device(Device&& other) noexcept;
