@@ -64,7 +64,11 @@ ElfResult<std::vector<PlacedSection>> place_sections(std::span<const ParsedObjec
       if (address > tile_address_limit) return link_error("image address overflow");
       placements.push_back(PlacedSection{object_index, section.index, static_cast<std::uint32_t>(address), cursor,
                                          section.size});
-      if (__builtin_add_overflow(cursor, section.size, &cursor)) return link_error("image size overflow");
+      // The image's last byte must still have a tile address.
+      if (__builtin_add_overflow(cursor, section.size, &cursor) ||
+          std::uint64_t{image_base} + cursor > tile_address_limit + 1) {
+        return link_error("image size overflow");
+      }
     }
   }
   image_length = cursor;
@@ -98,8 +102,11 @@ ElfResult<std::map<std::string, std::uint32_t>> symbol_table(std::span<const Par
       if (!is_definition(symbol) || name.empty() || !symbol.section) continue;
       auto placed = placement(placements, object_index, *symbol.section);
       if (!placed) continue;  // its section was not placed
-      const std::uint64_t address = std::uint64_t{(*placed)->address} + symbol.value;
-      if (address > tile_address_limit) return link_error("symbol address overflow");
+      std::uint64_t address = 0;
+      if (__builtin_add_overflow(std::uint64_t{(*placed)->address}, symbol.value, &address) ||
+          address > tile_address_limit) {
+        return link_error("symbol address overflow");
+      }
       if (!symbols.emplace(name, static_cast<std::uint32_t>(address)).second) {
         return link_error(fmt::format("duplicate symbol {}", name));
       }
@@ -109,9 +116,10 @@ ElfResult<std::map<std::string, std::uint32_t>> symbol_table(std::span<const Par
   return symbols;
 }
 
-// The target's tile address. A defined symbol always resolves to its own
-// definition; only undefined symbols go through the symbol table.
-ElfResult<std::uint64_t> target_address(const ParsedObject& object, std::size_t object_index,
+// The target's tile address, as a signed value ready for the addend. A
+// defined symbol always resolves to its own definition; only undefined
+// symbols go through the symbol table.
+ElfResult<std::int64_t> target_address(const ParsedObject& object, std::size_t object_index,
                                         const qor_elf_reader::Relocation& relocation,
                                         std::span<const PlacedSection> placements,
                                         const std::map<std::string, std::uint32_t>& symbols) {
@@ -127,7 +135,11 @@ ElfResult<std::uint64_t> target_address(const ParsedObject& object, std::size_t 
   if (!(*symbol)->section) return link_error("absolute symbol unsupported");
   auto placed = placement(placements, object_index, *(*symbol)->section);
   if (!placed) return std::unexpected(placed.error());
-  return std::uint64_t{(*placed)->address} + (*symbol)->value;
+  std::int64_t address = 0;
+  if (__builtin_add_overflow(std::int64_t{(*placed)->address}, (*symbol)->value, &address)) {
+    return link_error("relocation value overflow");
+  }
+  return address;
 }
 
 ElfResult<void> apply_relocations(std::span<const ParsedObject> objects, std::span<const PlacedSection> placements,
@@ -144,7 +156,7 @@ ElfResult<void> apply_relocations(std::span<const ParsedObject> objects, std::sp
       if (!target) return std::unexpected(target.error());
       // The explicit addend only: bytes already in the field are never read as one.
       std::int64_t value = 0;
-      if (__builtin_add_overflow(static_cast<std::int64_t>(*target), relocation.addend, &value)) {
+      if (__builtin_add_overflow(*target, relocation.addend, &value)) {
         return link_error("relocation value overflow");
       }
       if (value < 0) return link_error("negative relocation value");

@@ -367,6 +367,51 @@ TEST(Link, RefusesWithTheLinkMessages) {
                      return w;
                    }()},
                    options_for("start", {"other"}), "missing entry symbol start"});
+  cases.push_back({"image end past 32 bits",
+                   {with_start([](ObjectWriter& w, std::size_t, std::size_t) {
+                     w.global("huge", w.nobits(".bss", 0xFFFFFFF0));
+                   })},
+                   options_for("start", {"huge"}), "image size overflow"});
+  // The linker leaves the class to the object check, so a 64-bit object
+  // reaches the limits that 32-bit fields cannot.
+  const auto elf64_start = [](const std::function<void(ObjectWriter&, std::size_t, std::size_t)>& extra) {
+    ObjectWriter w;
+    w.elf64 = true;
+    const auto text = w.text(".text", Bytes(8, 0));
+    const auto start = w.global("start", text);
+    extra(w, text, start);
+    return w;
+  };
+  cases.push_back({"64-bit section size",
+                   {elf64_start([](ObjectWriter& w, std::size_t, std::size_t) {
+                     w.global("huge", w.nobits(".bss", std::uint64_t{1} << 40));
+                   })},
+                   options_for("start", {"huge"}), "image size overflow"});
+  cases.push_back({"64-bit symbol value",
+                   {elf64_start([](ObjectWriter& w, std::size_t text, std::size_t) {
+                     w.symbol("wrapped", stt_func, stb_local, static_cast<std::uint32_t>(text), ~std::uint64_t{0});
+                   })},
+                   options_for("start"), "symbol address overflow"});
+  cases.push_back({"64-bit addend",
+                   {elf64_start([](ObjectWriter& w, std::size_t text, std::size_t start) {
+                     w.relocation(text, 0, 5, static_cast<std::uint32_t>(start), INT64_MAX);
+                   })},
+                   options_for("start"), "relocation value overflow"});
+  cases.push_back({"64-bit relocated symbol value",
+                   {elf64_start([](ObjectWriter& w, std::size_t text, std::size_t) {
+                     // A section symbol is no definition, so only the relocation meets its value.
+                     const auto far = w.symbol("", stt_section, stb_local, static_cast<std::uint32_t>(text),
+                                               std::uint64_t{INT64_MAX});
+                     w.relocation(text, 0, 5, static_cast<std::uint32_t>(far));
+                   })},
+                   options_for("start"), "relocation value overflow"});
+  cases.push_back({"64-bit relocation offset",
+                   {elf64_start([](ObjectWriter& w, std::size_t, std::size_t start) {
+                     const auto later = w.text(".text.later", Bytes(4, 0));
+                     w.global("later", later);
+                     w.relocation(later, ~std::uint64_t{0}, 4, static_cast<std::uint32_t>(start));
+                   })},
+                   options_for("start", {"later"}), "relocation offset overflow"});
   cases.push_back({"missing retained symbol", {with_start(nothing)}, options_for("start", {"gone"}),
                    "missing retained symbol gone"});
   cases.push_back({"missing entry root", {with_start(nothing)}, options_for("begin"), "missing retained symbol begin"});

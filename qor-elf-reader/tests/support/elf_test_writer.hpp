@@ -43,6 +43,12 @@ inline void push16(Bytes& out, std::uint16_t v) {
   out.push_back(v & 0xFF);
   out.push_back(v >> 8);
 }
+inline void push64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back((v >> (8 * i)) & 0xFF);
+}
+inline void put64(Bytes& out, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[at + i] = (v >> (8 * i)) & 0xFF;
+}
 inline std::uint32_t get32(const Bytes& in, std::size_t at) {
   return in[at] | in[at + 1] << 8 | in[at + 2] << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
 }
@@ -53,6 +59,9 @@ class ObjectWriter {
   std::uint16_t file_type = 1;  // ET_REL
   bool rel = false;             // SHT_REL instead of SHT_RELA
   bool extended_indices = false;
+  // ELFCLASS64 layout (no compression or segments in this form), for values
+  // that do not fit the 32-bit form.
+  bool elf64 = false;
 
   // Returns the section's header index (user sections are numbered from 1).
   std::size_t section(std::string name, std::uint32_t type, std::uint32_t flags, Bytes data,
@@ -63,7 +72,7 @@ class ObjectWriter {
   std::size_t text(std::string name, Bytes data, std::uint32_t alignment = 4) {
     return section(std::move(name), sht_progbits, shf_alloc | shf_execinstr, std::move(data), alignment);
   }
-  std::size_t nobits(std::string name, std::uint32_t size, std::uint32_t alignment = 4,
+  std::size_t nobits(std::string name, std::uint64_t size, std::uint32_t alignment = 4,
                      std::uint32_t flags = shf_alloc | shf_write) {
     sections_.push_back(UserSection{std::move(name), sht_nobits, flags, alignment, {}, size, 0});
     return sections_.size();
@@ -75,11 +84,11 @@ class ObjectWriter {
   // Returns the symbol's index (symbols are numbered from 1). `section` is a
   // header index or a reserved index such as shn_abs.
   std::size_t symbol(std::string name, std::uint8_t type, std::uint8_t binding, std::uint32_t section,
-                     std::uint32_t value = 0) {
+                     std::uint64_t value = 0) {
     symbols_.push_back(SymbolSpec{std::move(name), type, binding, section, value});
     return symbols_.size();
   }
-  std::size_t global(std::string name, std::size_t section, std::uint32_t value = 0) {
+  std::size_t global(std::string name, std::size_t section, std::uint64_t value = 0) {
     return symbol(std::move(name), stt_func, stb_global, static_cast<std::uint32_t>(section), value);
   }
   std::size_t undefined(std::string name) { return symbol(std::move(name), stt_notype, stb_global, shn_undef); }
@@ -87,8 +96,8 @@ class ObjectWriter {
     return symbol("", stt_section, stb_local, static_cast<std::uint32_t>(section));
   }
 
-  void relocation(std::size_t section, std::uint32_t offset, std::uint32_t type, std::uint32_t symbol,
-                  std::int32_t addend = 0) {
+  void relocation(std::size_t section, std::uint64_t offset, std::uint32_t type, std::uint32_t symbol,
+                  std::int64_t addend = 0) {
     relocations_.push_back(RelocationSpec{section, offset, type, symbol, addend});
   }
 
@@ -119,18 +128,24 @@ class ObjectWriter {
     for (std::size_t target : targets) {
       Header h{(rel ? ".rel" : ".rela") + sections_.at(target - 1).name, rel ? sht_rel : sht_rela, 0x40, 0, 0, 4,
                static_cast<std::uint32_t>(symtab_index), static_cast<std::uint32_t>(target), {}};
-      h.entsize = rel ? 8 : 12;
+      h.entsize = (rel ? 2 : 3) * (elf64 ? 8 : 4);
       for (const auto& r : relocations_) {
         if (r.section != target) continue;
-        push32(h.data, r.offset);
-        push32(h.data, r.symbol << 8 | (r.type & 0xFF));
-        if (!rel) push32(h.data, static_cast<std::uint32_t>(r.addend));
+        if (elf64) {
+          push64(h.data, r.offset);
+          push64(h.data, std::uint64_t{r.symbol} << 32 | r.type);
+          if (!rel) push64(h.data, static_cast<std::uint64_t>(r.addend));
+        } else {
+          push32(h.data, static_cast<std::uint32_t>(r.offset));
+          push32(h.data, r.symbol << 8 | (r.type & 0xFF));
+          if (!rel) push32(h.data, static_cast<std::uint32_t>(r.addend));
+        }
       }
-      h.size = static_cast<std::uint32_t>(h.data.size());
+      h.size = h.data.size();
       headers.push_back(std::move(h));
     }
     Bytes strtab{0};
-    Bytes symtab(16, 0);
+    Bytes symtab(elf64 ? 24 : 16, 0);
     Bytes shndx_table(4, 0);
     std::uint32_t first_global = 1;
     for (const auto& sym : symbols_) {
@@ -142,18 +157,24 @@ class ObjectWriter {
       const bool ordinary = sym.section != shn_undef && sym.section < 0xFF00;
       const bool xindex = extended_indices && ordinary;
       push32(symtab, sym.name.empty() ? 0 : name_offset);
-      push32(symtab, sym.value);
-      push32(symtab, 0);
+      if (!elf64) {
+        push32(symtab, static_cast<std::uint32_t>(sym.value));
+        push32(symtab, 0);
+      }
       symtab.push_back(static_cast<std::uint8_t>(sym.binding << 4 | sym.type));
       symtab.push_back(0);
       push16(symtab, static_cast<std::uint16_t>(xindex ? shn_xindex : sym.section));
+      if (elf64) {
+        push64(symtab, sym.value);
+        push64(symtab, 0);
+      }
       push32(shndx_table, xindex ? sym.section : 0);
       if (sym.binding == stb_local) first_global = static_cast<std::uint32_t>(&sym - symbols_.data()) + 2;
     }
     Header symtab_header{".symtab", sht_symtab, 0, 0, 0, 4, static_cast<std::uint32_t>(symtab_index + 1),
                          first_global, symtab};
-    symtab_header.entsize = 16;
-    symtab_header.size = static_cast<std::uint32_t>(symtab.size());
+    symtab_header.entsize = elf64 ? 24 : 16;
+    symtab_header.size = symtab.size();
     headers.push_back(symtab_header);
     headers.push_back(Header{".strtab", sht_strtab, 0, static_cast<std::uint32_t>(strtab.size()), 0, 1, 0, 0, strtab});
     if (extended_indices) {
@@ -176,9 +197,10 @@ class ObjectWriter {
 
     // File layout: ELF header, program headers, segment data, section
     // contents at their alignment, section header table.
-    Bytes out(52, 0);
+    const std::size_t header_size = elf64 ? 64 : 52;
+    Bytes out(header_size, 0);
     const std::uint32_t phoff = segments_.empty() ? 0 : 52;
-    out.resize(52 + 32 * segments_.size(), 0);
+    out.resize(header_size + 32 * segments_.size(), 0);
     std::vector<std::uint32_t> segment_offsets;
     for (const auto& seg : segments_) {
       segment_offsets.push_back(static_cast<std::uint32_t>(out.size()));
@@ -202,39 +224,49 @@ class ObjectWriter {
       headers[i].offset = static_cast<std::uint32_t>(out.size());
       out.insert(out.end(), headers[i].data.begin(), headers[i].data.end());
     }
-    while (out.size() % 4 != 0) out.push_back(0);
-    const auto shoff = static_cast<std::uint32_t>(out.size());
+    while (out.size() % 8 != 0) out.push_back(0);
+    const std::size_t shoff = out.size();
+    // Address-sized fields: 4 bytes in ELF32, 8 in ELF64.
+    const auto push_word = [&](std::uint64_t v) { elf64 ? push64(out, v) : push32(out, static_cast<std::uint32_t>(v)); };
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Header& h = headers[i];
-      std::uint32_t size = h.size, link = h.link;
+      std::uint64_t size = h.size;
+      std::uint32_t link = h.link;
       if (i == 0 && extended_indices) {
-        size = static_cast<std::uint32_t>(headers.size());
+        size = headers.size();
         link = static_cast<std::uint32_t>(shstrtab_index);
       }
       push32(out, name_offsets[i]);
       push32(out, h.type);
-      push32(out, h.flags);
-      push32(out, 0);
-      push32(out, h.offset);
-      push32(out, size);
+      push_word(h.flags);
+      push_word(0);
+      push_word(h.offset);
+      push_word(size);
       push32(out, link);
       push32(out, h.info);
-      push32(out, h.alignment);
-      push32(out, h.entsize);
+      push_word(h.alignment);
+      push_word(h.entsize);
     }
-    const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    const std::uint8_t ident[16] = {0x7F, 'E', 'L', 'F', static_cast<std::uint8_t>(elf64 ? 2 : 1), 1, 1};
     std::memcpy(out.data(), ident, sizeof ident);
     put16(out, 16, file_type);
     put16(out, 18, machine);
     put32(out, 20, 1);
-    put32(out, 28, phoff);
-    put32(out, 32, shoff);
-    put16(out, 40, 52);
-    put16(out, 42, segments_.empty() ? 0 : 32);
-    put16(out, 44, static_cast<std::uint16_t>(segments_.size()));
-    put16(out, 46, 40);
-    put16(out, 48, static_cast<std::uint16_t>(extended_indices ? 0 : headers.size()));
-    put16(out, 50, static_cast<std::uint16_t>(extended_indices ? shn_xindex : shstrtab_index));
+    std::size_t at = 0;  // where e_ehsize sits
+    if (elf64) {
+      put64(out, 40, shoff);
+      at = 52;
+    } else {
+      put32(out, 28, phoff);
+      put32(out, 32, static_cast<std::uint32_t>(shoff));
+      at = 40;
+    }
+    put16(out, at, static_cast<std::uint16_t>(header_size));
+    put16(out, at + 2, segments_.empty() ? 0 : 32);
+    put16(out, at + 4, static_cast<std::uint16_t>(segments_.size()));
+    put16(out, at + 6, elf64 ? 64 : 40);
+    put16(out, at + 8, static_cast<std::uint16_t>(extended_indices ? 0 : headers.size()));
+    put16(out, at + 10, static_cast<std::uint16_t>(extended_indices ? shn_xindex : shstrtab_index));
     return out;
   }
 
@@ -243,18 +275,20 @@ class ObjectWriter {
     std::string name;
     std::uint32_t type, flags, alignment;
     Bytes data;
-    std::uint32_t nobits_size;
+    std::uint64_t nobits_size;
     std::uint32_t compression;
   };
   struct SymbolSpec {
     std::string name;
     std::uint8_t type, binding;
-    std::uint32_t section, value;
+    std::uint32_t section;
+    std::uint64_t value;
   };
   struct RelocationSpec {
     std::size_t section;
-    std::uint32_t offset, type, symbol;
-    std::int32_t addend;
+    std::uint64_t offset;
+    std::uint32_t type, symbol;
+    std::int64_t addend;
   };
   struct SegmentSpec {
     std::uint32_t type, virtual_address, memory_size;
@@ -262,7 +296,9 @@ class ObjectWriter {
   };
   struct Header {
     std::string name;
-    std::uint32_t type, flags, size, offset, alignment, link, info;
+    std::uint32_t type, flags;
+    std::uint64_t size, offset;
+    std::uint32_t alignment, link, info;
     Bytes data;
     std::uint32_t entsize = 0;
   };
