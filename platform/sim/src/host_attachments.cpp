@@ -1,6 +1,26 @@
 #include "host_attachments.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
 namespace qor_sim {
+
+bool host_memory_mapped(std::uintptr_t address, std::size_t length, bool resident) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (address == 0 || length == 0 || address + length < address || address + length + page < address) return false;
+    std::uintptr_t start = address & ~(page - 1);
+    std::uintptr_t end = (address + length + page - 1) & ~(page - 1);
+    std::vector<unsigned char> pages((end - start) / page);
+    // mincore fails with ENOMEM when any page of the range is unmapped.
+    if (::mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) return false;
+    if (!resident) return true;
+    for (unsigned char state : pages) {
+        if (!(state & 1)) return false;
+    }
+    return true;
+}
 
 const Attachment* HostAttachments::find(std::uint32_t index) const {
     auto found = attachments_.find(index);

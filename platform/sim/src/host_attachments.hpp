@@ -3,6 +3,7 @@
 // the attachments present at that moment, by pointer in the same process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -16,6 +17,11 @@ struct Attachment {
 
     std::span<std::uint8_t> bytes() const { return {address, size}; }
 };
+
+// Whether every page of [address, address + length) is mapped in this
+// process and, with `resident`, also present in memory (what pinning would
+// guarantee). False for a null address, an empty or wrapping range.
+bool host_memory_mapped(std::uintptr_t address, std::size_t length, bool resident);
 
 class HostAttachments {
 public:

@@ -5,13 +5,11 @@
 #include "register_map.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace qor_sim {
 namespace {
@@ -68,33 +66,6 @@ const char* errno_name(int error) {
 }
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
-// The pages covering [address, address + length), or false when the range
-// wraps.
-bool page_span(std::uintptr_t address, std::size_t length, std::uintptr_t& start, std::size_t& bytes) {
-    std::size_t page = page_size();
-    if (length == 0 || address + length < address) return false;
-    start = address & ~(page - 1);
-    std::uintptr_t end = address + length;
-    if (end + (page - 1) < end) return false;
-    bytes = ((end + page - 1) & ~(page - 1)) - start;
-    return true;
-}
-
-// Host memory the kernel would reach: every page mapped (records), or every
-// page mapped and resident (attachments, standing in for pinning).
-bool host_range(std::uintptr_t address, std::size_t length, bool resident) {
-    std::uintptr_t start;
-    std::size_t bytes;
-    if (address == 0 || !page_span(address, length, start, bytes)) return false;
-    std::vector<unsigned char> pages(bytes / page_size());
-    if (::mincore(reinterpret_cast<void*>(start), bytes, pages.data()) != 0) return false;
-    if (!resident) return true;
-    for (unsigned char page : pages) {
-        if (!(page & 1)) return false;
-    }
-    return true;
-}
 
 std::string argument_text(std::uintptr_t argument) { return "argument " + hex(argument) + ", expected 0"; }
 
@@ -212,11 +183,11 @@ int KernelDriver::ioctl(int handle, std::uint64_t number, std::uintptr_t argumen
 // must be the ICU reset, which resets the device (attachments survive).
 int KernelDriver::mailbox(std::uintptr_t argument, const std::string& subject) {
     std::uint64_t addresses[2];
-    if (!host_range(argument, sizeof addresses, false)) return refuse(subject, EFAULT, "record not readable");
+    if (!host_memory_mapped(argument, sizeof addresses, false)) return refuse(subject, EFAULT, "record not readable");
     std::memcpy(addresses, reinterpret_cast<const void*>(argument), sizeof addresses);
     if (addresses[0] == 0 || addresses[1] == 0) return refuse(subject, EINVAL, "null message address");
     constexpr std::size_t message_bytes = sizeof icu_reset;
-    if (!host_range(addresses[0], message_bytes, false) || !host_range(addresses[1], message_bytes, false)) {
+    if (!host_memory_mapped(addresses[0], message_bytes, false) || !host_memory_mapped(addresses[1], message_bytes, false)) {
         return refuse(subject, EFAULT, "message not addressable");
     }
     std::array<std::uint32_t, 5> message;
@@ -232,7 +203,7 @@ int KernelDriver::mailbox(std::uintptr_t argument, const std::string& subject) {
 
 int KernelDriver::set_secondary_id(std::uintptr_t argument, const std::string& subject) {
     std::uint32_t id;
-    if (!host_range(argument, sizeof id, false)) return refuse(subject, EFAULT, "u32 not readable");
+    if (!host_memory_mapped(argument, sizeof id, false)) return refuse(subject, EFAULT, "u32 not readable");
     std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
     if (id != 0) return refuse(subject, EINVAL, "secondary ID " + hex(id) + ", expected 0");
     return 0;
@@ -241,7 +212,7 @@ int KernelDriver::set_secondary_id(std::uintptr_t argument, const std::string& s
 // AttachBufferData {u32 index, u32 size, u64 address}.
 int KernelDriver::attach_buffer(int handle, std::uintptr_t argument, const std::string& subject) {
     unsigned char record[16];
-    if (!host_range(argument, sizeof record, false)) return refuse(subject, EFAULT, "record not readable");
+    if (!host_memory_mapped(argument, sizeof record, false)) return refuse(subject, EFAULT, "record not readable");
     std::memcpy(record, reinterpret_cast<const void*>(argument), sizeof record);
     std::uint32_t index, size;
     std::uint64_t address;
@@ -253,7 +224,7 @@ int KernelDriver::attach_buffer(int handle, std::uintptr_t argument, const std::
         return refuse(subject, EINVAL, what + "size " + hex(size) + " at address " + hex(address));
     }
     if (device_.attachments().find(index)) return refuse(subject, EBUSY, what + "already attached");
-    if (address % page_size() != 0 || !host_range(address, size, true)) {
+    if (address % page_size() != 0 || !host_memory_mapped(address, size, true)) {
         return refuse(subject, EFAULT, what + hex(size) + " bytes at " + hex(address) +
                                            " are not page-aligned, mapped and resident");
     }

@@ -91,6 +91,12 @@ LoadPath::Mark LoadPath::mark(std::uint32_t value, std::span<const std::uint32_t
         refuse(value, *problem);
         return Mark::refused;
     }
+    // A host that unmapped the transport without detaching it would
+    // otherwise bring the whole process down here.
+    if (!host_memory_mapped(reinterpret_cast<std::uintptr_t>(transport->address), transport->size, false)) {
+        refuse(value, "the transport is no longer mapped");
+        return Mark::refused;
+    }
     std::span<const std::uint8_t> bytes = transport->bytes();
     if (bytes.size() >= 4 && u32_at(bytes, 0) == sentinel_word) {
         if (auto problem = check_sentinel(bytes)) {

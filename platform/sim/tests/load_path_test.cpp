@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace qor_sim_test {
 namespace {
@@ -236,6 +237,16 @@ TEST_F(LoadPath, BytesPastTheWindowMustBeZero) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "qor-sim: mark 1 refused: batch 0 slot 0 frame 644: payload byte for tile address 0xe8058 "
                         "past 0xe8000 is 0x5a, expected 0");
+}
+
+TEST_F(LoadPath, TransportUnmappedWithoutADetachIsRefused) {
+    ASSERT_TRUE(host.install_bootloader(default_bootloader(), 64));
+    auto small = std::make_unique<PinnedBuffer>(0x100000);
+    host.begin_load(*small);
+    small.reset();
+    auto lines = stderr_lines([&] { EXPECT_FALSE(host.mark()); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "qor-sim: mark 1 refused: the transport is no longer mapped");
 }
 
 TEST_F(LoadPath, MarksOutsideTheLoaderStatesAreRefused) {
