@@ -35,7 +35,8 @@ bool handshake(TileBench& bench, std::uint32_t number) {
 }
 
 bool any_line_contains(const std::vector<std::string>& lines, std::string_view part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
 TEST(TilesBarrier, ATileStoppedBeforeItsBarrierKeepsTheHandshakeUnacknowledged) {
@@ -103,14 +104,23 @@ TEST(TilesBarrier, BarrierMisuseFaults) {
     const std::uint32_t set_mux = word(Op::setzi, {8, 0x601}), put_mux = word(Op::put, {0xA0, 8});
     const std::uint32_t setzi = word(Op::setzi, {1, 1});
     const MisuseCase cases[] = {
-        {"arrival two generations ahead", {sans_1, sans_1, sync_3, stop_3}, {sync_3, setzi, stop_3}, 0, "barrier overrun"},
-        {"exchange and host arrivals", {sync_3, setzi, stop_3}, {set_mux, put_mux, sync_15, stop_3}, 1,
+        {"arrival two generations ahead",
+         {sans_1, sans_1, sync_3, stop_3},
+         {sync_3, setzi, stop_3},
+         0,
+         "barrier overrun"},
+        {"exchange and host arrivals",
+         {sync_3, setzi, stop_3},
+         {set_mux, put_mux, sync_15, stop_3},
+         1,
          "tiles disagree at barrier 1"},
         {"follow arrivals only", {sync_1, stop_3}, {sync_1, stop_3}, 0, "barrier 1 has no leader"},
         {"unsupported sync selector", {0x41800002, stop_3}, {sync_3, stop_3}, 0, "sync selector 2"},
         {"unsupported sans selector", {0x40C00003, stop_3}, {sync_3, stop_3}, 0, "sans selector 3"},
         {"exchange barrier in a host operation",
-         {word(Op::setzi, {8, 0x600}), put_mux, sync_15, sync_3}, {set_mux, put_mux, sync_15, stop_3}, 0,
+         {word(Op::setzi, {8, 0x600}), put_mux, sync_15, sync_3},
+         {set_mux, put_mux, sync_15, stop_3},
+         0,
          "inside a host operation"},
         {"send outside a host operation", {word(Op::send, {0, 0x4C000 / 4, 3})}, {stop_3}, 0, "send outside"},
         {"PIC delay outside an epoch", {0x61900000}, {stop_3}, 0, "outside an exchange epoch"},

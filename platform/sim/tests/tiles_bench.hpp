@@ -38,14 +38,16 @@ struct TileBench {
     qor_sim::TileMachine machine{{sram, host, diagnostics}};
 
     void store(std::uint16_t tile, std::uint32_t address, std::span<const std::uint32_t> words) {
-        for (std::size_t i = 0; i < words.size(); ++i) sram.store32(tile, address + 4 * static_cast<std::uint32_t>(i), words[i]);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            sram.store32(tile, address + 4 * static_cast<std::uint32_t>(i), words[i]);
     }
     void store(std::uint16_t tile, std::uint32_t address, std::initializer_list<std::uint32_t> words) {
         store(tile, address, std::span<const std::uint32_t>(words.begin(), words.size()));
     }
     std::vector<std::uint32_t> load(std::uint16_t tile, std::uint32_t address, std::size_t count) const {
         std::vector<std::uint32_t> words(count);
-        for (std::size_t i = 0; i < count; ++i) words[i] = sram.load32(tile, address + 4 * static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < count; ++i)
+            words[i] = sram.load32(tile, address + 4 * static_cast<std::uint32_t>(i));
         return words;
     }
     void start(std::vector<std::uint16_t> tiles) { machine.start(tiles); }
@@ -72,7 +74,8 @@ struct TileBench {
     }
     bool has_fault_containing(std::uint16_t tile, std::string_view part) const {
         const auto all = reasons(tile);
-        return std::any_of(all.begin(), all.end(), [&](const std::string& r) { return r.find(part) != std::string::npos; });
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& r) { return r.find(part) != std::string::npos; });
     }
 };
 

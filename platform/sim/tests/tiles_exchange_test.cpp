@@ -15,7 +15,9 @@ constexpr std::uint32_t source_address = 0x60000;
 constexpr std::uint32_t plan_address = 0x58000;
 constexpr std::uint32_t resume_address = 0x4C100;
 
-std::uint32_t delay(std::uint32_t n) { return word(Op::delay, {n}); }
+std::uint32_t delay(std::uint32_t n) {
+    return word(Op::delay, {n});
+}
 
 std::uint32_t cycles(const std::vector<std::uint32_t>& row) {
     std::uint32_t total = 0;
@@ -169,22 +171,28 @@ TEST(TilesExchange, WorkedExchangesDeliverTheirWords) {
         for (const Receiver& r : c.receivers) {
             EXPECT_EQ(bench.state(r.tile), 3u);
             EXPECT_EQ(bench.load(r.tile, r.landing, c.count), payload(c.count));
-            if (r.landing > 0x50000) EXPECT_EQ(bench.load(r.tile, r.landing - 4, 1)[0], 0u);
-            if (r.landing + 4 * c.count < 0x58000) EXPECT_EQ(bench.load(r.tile, r.landing + 4 * c.count, 1)[0], 0u);
+            if (r.landing > 0x50000) {
+                EXPECT_EQ(bench.load(r.tile, r.landing - 4, 1)[0], 0u);
+            }
+            if (r.landing + 4 * c.count < 0x58000) {
+                EXPECT_EQ(bench.load(r.tile, r.landing + 4 * c.count, 1)[0], 0u);
+            }
         }
     }
 }
 
 struct Corruption {
     const char* name;
-    const char* fault;     // expected among the faults raised
-    bool on_sender;        // the fault names the sender rather than the first receiver
-    bool pad_after;        // pad to a common horizon after corrupting
+    const char* fault;  // expected among the faults raised
+    bool on_sender;     // the fault names the sender rather than the first receiver
+    bool pad_after;     // pad to a common horizon after corrupting
     std::uint32_t phase_extra;
     std::function<bool(const ExchangeCase&, Programs&)> apply;  // false: does not apply to this case
 };
 
-std::uint32_t& sender_delay(Programs& p) { return p.sender[1]; }
+std::uint32_t& sender_delay(Programs& p) {
+    return p.sender[1];
+}
 
 const std::vector<Corruption>& corruptions() {
     static const std::vector<Corruption> list{

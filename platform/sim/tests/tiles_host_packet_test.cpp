@@ -36,7 +36,9 @@ TEST(TilesHostPacket, WorkedHeadersDecode) {
         EXPECT_EQ(header->is_long, c.is_long);
         EXPECT_EQ(header->last, c.last);
         EXPECT_EQ(header->tile, c.tile);
-        if (c.read) EXPECT_EQ(header->window_address, c.window_address);
+        if (c.read) {
+            EXPECT_EQ(header->window_address, c.window_address);
+        }
         EXPECT_EQ(header->host_offset, c.host_offset);
         EXPECT_EQ(header->bytes, c.bytes);
     }

@@ -126,9 +126,7 @@ bool Epoch::lay_out(Timeline& line, std::uint32_t program) {
         const auto& operands = decoded->operands;
         const std::uint64_t advance = qor_platform_isa::cycle_advance(word);
         switch (decoded->instruction->op) {
-            case Op::delay:
-                line.delays.push_back({cycle, cycle + advance});
-                break;
+            case Op::delay: line.delays.push_back({cycle, cycle + advance}); break;
             case Op::delay_pic:
             case Op::delay_xpic: {
                 if (operands[1] != 0) {
@@ -149,8 +147,7 @@ bool Epoch::lay_out(Timeline& line, std::uint32_t program) {
                 const auto count = static_cast<std::uint32_t>(operands[0]) + 1;
                 const auto base = static_cast<std::uint32_t>(operands[1]);
                 const auto dir = static_cast<std::uint32_t>(operands[2]);
-                const std::uint64_t address =
-                    continued ? std::uint64_t{*next_send_address} + 4ull * base : 4ull * base;
+                const std::uint64_t address = continued ? std::uint64_t{*next_send_address} + 4ull * base : 4ull * base;
                 if (dir < 1 || dir > 3) {
                     fault(line.tile, pc, word, text("send direction ", dir, " is not 1, 2 or 3"));
                     return false;
@@ -168,9 +165,7 @@ bool Epoch::lay_out(Timeline& line, std::uint32_t program) {
                 send_end = cycle + count;
                 break;
             }
-            default:
-                fault(line.tile, pc, word, "non-exchange word in exchange program");
-                return false;
+            default: fault(line.tile, pc, word, "non-exchange word in exchange program"); return false;
         }
         cycle += advance;
     }
@@ -182,8 +177,7 @@ void Epoch::open_receives(std::size_t index) {
         const Action& connect = line.connects[i];
         if (connect.operand == disconnect_operand) continue;
         if (connect.operand >= tile_count) {
-            fault(line.tile, connect.pc, connect.word,
-                  text("XPIC operand ", hex(connect.operand), " names no tile"));
+            fault(line.tile, connect.pc, connect.word, text("XPIC operand ", hex(connect.operand), " names no tile"));
             continue;
         }
         Receive receive;
@@ -222,7 +216,8 @@ void Epoch::capture(Receive& receive) {
         if (bus[i].direction != 3 && bus[i].direction != forward) {
             if (!direction_fault) {
                 fault(receiver_tile, receive.connect.pc, receive.connect.word,
-                      text("F4 direction: word from tile ", receive.sender, " sent in direction ", bus[i].direction, ", the route needs ", forward, " or 3"));
+                      text("F4 direction: word from tile ", receive.sender, " sent in direction ", bus[i].direction,
+                           ", the route needs ", forward, " or 3"));
             }
             direction_fault = true;
             continue;
@@ -242,8 +237,10 @@ void Epoch::check_receive(const Receive& receive) {
     if (receive.captured.empty() || receive.captured.front().second != on) {
         fault(tile, connect.pc, connect.word,
               receive.captured.empty()
-                  ? text("F1 nothing arriving: receive from tile ", receive.sender, " in cycles [", on, ", ", off, ") captured no word")
-                  : text("F1 nothing arriving: first word from tile ", receive.sender, " arrives at cycle ", receive.captured.front().second, ", the receive opens at ", on));
+                  ? text("F1 nothing arriving: receive from tile ", receive.sender, " in cycles [", on, ", ", off,
+                         ") captured no word")
+                  : text("F1 nothing arriving: first word from tile ", receive.sender, " arrives at cycle ",
+                         receive.captured.front().second, ", the receive opens at ", on));
     }
     if (!receive.captured.empty()) {
         const auto& bus = lines_[index_of_.at(receive.sender)].bus;
@@ -263,7 +260,9 @@ void Epoch::check_receive(const Receive& receive) {
         }
         if (!consecutive || cut) {
             fault(tile, connect.pc, connect.word,
-                  text("F2 wrong count: ", receive.captured.size(), " words from tile ", receive.sender, " captured in cycles [", on, ", ", off, ")", cut ? ", the window cuts their burst" : " with gaps"));
+                  text("F2 wrong count: ", receive.captured.size(), " words from tile ", receive.sender,
+                       " captured in cycles [", on, ", ", off, ")",
+                       cut ? ", the window cuts their burst" : " with gaps"));
         }
     }
     if (!receive.landing) {
@@ -278,7 +277,8 @@ void Epoch::check_receive(const Receive& receive) {
               text("F5 landing: PIC operand ", hex(landing.operand), " is not patched"));
     } else if (landing_address + 4ull * receive.captured.size() > receive_window_end) {
         fault(tile, landing.pc, landing.word,
-              text("F5 landing: ", receive.captured.size(), " words at ", hex(landing_address), " pass ", hex(receive_window_end)));
+              text("F5 landing: ", receive.captured.size(), " words at ", hex(landing_address), " pass ",
+                   hex(receive_window_end)));
     }
     if (receive.captured.empty()) return;
     const std::int64_t first = receive.captured.front().second;
@@ -286,7 +286,8 @@ void Epoch::check_receive(const Receive& receive) {
     if (static_cast<std::int64_t>(landing.cycle) > first + 52 + phase ||
         static_cast<std::int64_t>(receive.close) < last + 53 + phase) {
         fault(tile, connect.pc, connect.word,
-              text("F6 landing timing: PIC acts at ", landing.cycle, " (at most ", first + 52 + phase, "), close at ", receive.close, " (at least ", last + 53 + phase, ")"));
+              text("F6 landing timing: PIC acts at ", landing.cycle, " (at most ", first + 52 + phase, "), close at ",
+                   receive.close, " (at least ", last + 53 + phase, ")"));
     }
 }
 
@@ -295,7 +296,8 @@ void Epoch::check_lost_words() {
         auto lost = std::find_if(line.bus.begin(), line.bus.end(), [](const BusWord& w) { return !w.captured; });
         if (lost == line.bus.end()) continue;
         fault(line.tile, lost->pc, lost->word,
-              text("F3 lost word: the word from ", hex(lost->address), " on the bus at cycle ", lost->cycle, " reaches no receiver"));
+              text("F3 lost word: the word from ", hex(lost->address), " on the bus at cycle ", lost->cycle,
+                   " reaches no receiver"));
     }
 }
 
@@ -335,8 +337,8 @@ void Epoch::move_data() {
         const std::uint32_t landing = receive_window_base + 4 * (receive.landing->operand & 0x1FFF);
         for (std::size_t k = 0; k < receive.captured.size(); ++k) {
             const auto [index, arrival] = receive.captured[k];
-            const std::uint64_t cycle = std::max({static_cast<std::uint64_t>(arrival), receive.landing->cycle,
-                                                  lines_[sender].bus[index].cycle});
+            const std::uint64_t cycle = std::max(
+                {static_cast<std::uint64_t>(arrival), receive.landing->cycle, lines_[sender].bus[index].cycle});
             events.push_back({cycle, 1, events.size(), sender, index, lines_[receive.receiver].tile,
                               static_cast<std::uint32_t>(landing + 4 * k)});
         }
@@ -376,7 +378,11 @@ EpochResult Epoch::run() {
         result_.schedule.push_back(text("tile ", line.tile, " ends ", line.end, " sends ", line.bus.size()));
     }
     for (const Receive& receive : receives_) {
-        result_.schedule.push_back(text("tile ", lines_[receive.receiver].tile, " from ", receive.sender, " on ", receive.on, " off ", receive.off, " lands ", hex(receive.landing ? receive_window_base + 4 * (receive.landing->operand & 0x1FFF) : 0), " at ", receive.landing ? receive.landing->cycle : 0, " close ", receive.close, " captures ", receive.captured.size()));
+        result_.schedule.push_back(text(
+            "tile ", lines_[receive.receiver].tile, " from ", receive.sender, " on ", receive.on, " off ", receive.off,
+            " lands ", hex(receive.landing ? receive_window_base + 4 * (receive.landing->operand & 0x1FFF) : 0), " at ",
+            receive.landing ? receive.landing->cycle : 0, " close ", receive.close, " captures ",
+            receive.captured.size()));
     }
     if (result_.faults.empty() && allow_data_) move_data();
     return std::move(result_);

@@ -31,15 +31,14 @@ struct EpochResult {
     std::vector<EpochFault> faults;
     // Per participant, in input order: the address of its return word.
     std::vector<std::uint32_t> return_pcs;
-    std::uint64_t horizon = 0;   // the largest end cycle
-    std::uint64_t steps = 0;     // words walked and words moved
+    std::uint64_t horizon = 0;          // the largest end cycle
+    std::uint64_t steps = 0;            // words walked and words moved
     std::vector<std::string> schedule;  // one trace text per participant and per receive
 };
 
 // `participants` are distinct tiles in ascending order. SRAM changes only
 // when the result has no fault and `move_data` holds (the caller clears it
 // when a participant already failed its epoch-start checks).
-EpochResult run_exchange_epoch(std::span<const EpochParticipant> participants, TileSram& sram,
-                               bool move_data = true);
+EpochResult run_exchange_epoch(std::span<const EpochParticipant> participants, TileSram& sram, bool move_data = true);
 
 }  // namespace qor_sim

@@ -18,6 +18,8 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
 
 // Twice the receiver's row: the landing latency a receive must allow for.
-inline std::uint32_t receiver_phase(std::uint32_t receiver) { return (receiver >> 6) * 2; }
+inline std::uint32_t receiver_phase(std::uint32_t receiver) {
+    return (receiver >> 6) * 2;
+}
 
 }  // namespace qor_sim

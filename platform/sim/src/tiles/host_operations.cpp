@@ -51,8 +51,8 @@ bool TileMachine::exit_host_operation(std::uint16_t id, std::uint32_t pc, std::u
         return false;
     }
     if (host.parsed != host.stream.size()) {
-        fault(id, pc, word, text("host stream ends inside a packet (", host.stream.size() - host.parsed,
-                                 " words left over)"));
+        fault(id, pc, word,
+              text("host stream ends inside a packet (", host.stream.size() - host.parsed, " words left over)"));
         return false;
     }
     if (!host.queued.empty()) {
@@ -202,8 +202,8 @@ void TileMachine::serve(std::uint16_t id, const HostPacket& packet, std::uint32_
     }
     if (std::uint64_t{offset} + header.bytes > attachment->size) {
         fault(id, pc, word,
-              text("host range ", hex(header.host_offset), " + ", header.bytes, " passes the end of page ", page,
-                   " (", attachment->size, " bytes)"));
+              text("host range ", hex(header.host_offset), " + ", header.bytes, " passes the end of page ", page, " (",
+                   attachment->size, " bytes)"));
         return;
     }
     std::uint8_t* host_bytes = attachment->address + offset;

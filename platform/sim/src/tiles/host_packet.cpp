@@ -11,7 +11,9 @@
 namespace qor_sim {
 namespace {
 
-bool bit(std::uint32_t word, unsigned index) { return ((word >> index) & 1) != 0; }
+bool bit(std::uint32_t word, unsigned index) {
+    return ((word >> index) & 1) != 0;
+}
 
 }  // namespace
 
@@ -52,23 +54,24 @@ std::expected<HostPacketHeader, std::string> decode_host_packet(std::uint32_t wo
     if (bit(word0, 9) || flag26 || flag27 || (word0 & 0x1FF) != 0) {
         return std::unexpected(text("write header ", hex_word(word0), " has read-request bits set"));
     }
-    if (header.bytes == 0) return std::unexpected(text("write header ", hex_word(word0), " ", hex_word(word1), " carries no data"));
+    if (header.bytes == 0)
+        return std::unexpected(text("write header ", hex_word(word0), " ", hex_word(word1), " carries no data"));
     if (header.is_long && header.bytes > 256) {
         return std::unexpected(text("long write of ", header.bytes, " bytes exceeds 256"));
     }
     return header;
 }
 
-std::expected<std::uint32_t, std::string> xreq_target(std::uint32_t owner, std::uint32_t word0,
-                                                       std::uint32_t word1) {
+std::expected<std::uint32_t, std::string> xreq_target(std::uint32_t owner, std::uint32_t word0, std::uint32_t word1) {
     if ((word0 & 0xFF000000) != 0) {
         return std::unexpected(text("XREQ bitmap word 0 ", hex_word(word0), " uses bits 24-31"));
     }
     if (std::popcount(word0) + std::popcount(word1) != 1) {
-        return std::unexpected(text("XREQ bitmap ", hex_word(word0), " ", hex_word(word1), " must name exactly one tile"));
+        return std::unexpected(
+            text("XREQ bitmap ", hex_word(word0), " ", hex_word(word1), " must name exactly one tile"));
     }
     const auto index = word0 != 0 ? static_cast<std::uint32_t>(std::countr_zero(word0))
-                                   : 24 + static_cast<std::uint32_t>(std::countr_zero(word1));
+                                  : 24 + static_cast<std::uint32_t>(std::countr_zero(word1));
     return owner | (index & 1) << 1 | (index >> 1) << 6;
 }
 

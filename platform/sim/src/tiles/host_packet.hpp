@@ -12,10 +12,10 @@
 namespace qor_sim {
 
 struct HostPacketHeader {
-    bool read = false;        // word0 bit 30: read request, else write header
-    bool is_long = false;     // word0 bit 29
-    bool last = false;        // word0 bits 26 and 27: last read of a transfer
-    std::uint32_t tile = 0;   // physical tile named by the route
+    bool read = false;                 // word0 bit 30: read request, else write header
+    bool is_long = false;              // word0 bit 29
+    bool last = false;                 // word0 bits 26 and 27: last read of a transfer
+    std::uint32_t tile = 0;            // physical tile named by the route
     std::uint32_t window_address = 0;  // read requests: 0x50000 + 32 x unit
     std::uint32_t host_offset = 0;
     std::uint32_t bytes = 0;  // 0 only for the zero-byte read
@@ -26,7 +26,6 @@ std::expected<HostPacketHeader, std::string> decode_host_packet(std::uint32_t wo
 
 // The XREQ bitmap's target, or the reason the bitmap is malformed. The
 // bitmap's sender is the owner o; bit b names o | (b & 1) << 1 | (b >> 1) << 6.
-std::expected<std::uint32_t, std::string> xreq_target(std::uint32_t owner, std::uint32_t word0,
-                                                       std::uint32_t word1);
+std::expected<std::uint32_t, std::string> xreq_target(std::uint32_t owner, std::uint32_t word0, std::uint32_t word1);
 
 }  // namespace qor_sim

@@ -13,9 +13,15 @@
 namespace qor_sim {
 
 namespace detail {
-inline void append(std::string& out, std::string_view piece) { out += piece; }
-inline void append(std::string& out, const char* piece) { out += piece; }
-inline void append(std::string& out, const std::string& piece) { out += piece; }
+inline void append(std::string& out, std::string_view piece) {
+    out += piece;
+}
+inline void append(std::string& out, const char* piece) {
+    out += piece;
+}
+inline void append(std::string& out, const std::string& piece) {
+    out += piece;
+}
 template <std::integral Number>
 void append(std::string& out, Number number) {
     out += std::to_string(number);

@@ -64,12 +64,10 @@ void TileMachine::step(std::uint16_t id) {
         case Op::sync:
         case Op::sans:
             execute_sync(id, pc, word, decoded->instruction->op == Op::sync, target(operand[0]));
-            return;  // the barrier and host bookkeeping move the pc
+            return;             // the barrier and host bookkeeping move the pc
         case Op::delay: break;  // idles only inside an epoch
         case Op::delay_pic:
-        case Op::delay_xpic:
-            fault(id, pc, word, "PIC or XPIC delay outside an exchange epoch");
-            return;
+        case Op::delay_xpic: fault(id, pc, word, "PIC or XPIC delay outside an exchange epoch"); return;
         case Op::send:
         case Op::send_off:
             if (!send(id, pc, word, decoded->instruction->op == Op::send_off, target(operand[0]) + 1,

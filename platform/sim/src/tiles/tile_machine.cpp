@@ -52,7 +52,9 @@ void TileMachine::advance(std::uint64_t budget) {
     }
 }
 
-bool TileMachine::quiescent() const { return runnable_.empty() && !releasable(); }
+bool TileMachine::quiescent() const {
+    return runnable_.empty() && !releasable();
+}
 
 void TileMachine::host_handshake(std::uint32_t number) {
     if (number == 0) {
