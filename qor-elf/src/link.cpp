@@ -8,6 +8,7 @@
 #include <qor/log.hpp>
 
 #include "elf_terms.hpp"
+#include "parsed_object.hpp"
 #include "placement.hpp"
 #include "reachability.hpp"
 

@@ -4,6 +4,7 @@
 #include <qor/elf/object_summary.hpp>
 
 #include "elf_terms.hpp"
+#include "parsed_object.hpp"
 
 #include <fmt/format.h>
 

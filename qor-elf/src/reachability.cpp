@@ -7,6 +7,8 @@
 // not look at section kinds or sizes; placement is the linker's business.
 #include "reachability.hpp"
 
+#include "elf_terms.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>

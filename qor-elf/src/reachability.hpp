@@ -1,6 +1,6 @@
 #pragma once
 
-#include "elf_terms.hpp"
+#include "parsed_object.hpp"
 
 #include <cstddef>
 #include <span>
