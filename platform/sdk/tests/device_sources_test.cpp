@@ -2,6 +2,7 @@
 // trace switches: the exact words, relocations, symbols and object summary.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "elf_view.hpp"
@@ -78,7 +79,19 @@ TEST(DeviceSources, StaticRuntimeWithEachDefinition) {
         SCOPED_TRACE(build.defines.empty() ? "no definitions" : build.defines.back());
         ScratchDir dir;
         const Assembled assembled = assemble_file(dir, device_dir / "static_runtime.S", build.defines);
-        readelf_report(assembled.object_path);
+        const std::string report = readelf_report(assembled.object_path);
+        for (const std::string section : {"] .text ", "] .rela.text ", "] .symtab ", "] .strtab ", "] .shstrtab "}) {
+            EXPECT_NE(report.find(section), std::string::npos) << section;
+        }
+        for (const auto& [name, value] : build.symbols) {
+            EXPECT_NE(report.find(" " + name + "\n"), std::string::npos) << name;
+        }
+        for (const Reloc& relocation : build.relocations) {
+            // offset, then r_info: the .text section symbol (index 2) and the type
+            char line[32];
+            std::snprintf(line, sizeof line, "%08x  000002%02x ", relocation.offset, relocation.type);
+            EXPECT_NE(report.find(line), std::string::npos) << line;
+        }
         const ElfView elf = read_elf(assembled.object);
         EXPECT_EQ(elf.machine, 0xF8);
         EXPECT_EQ(elf.type, 1);

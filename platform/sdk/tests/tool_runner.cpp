@@ -96,13 +96,21 @@ Assembled assemble(const ScratchDir& dir, const std::string& source, const std::
 }
 
 std::string readelf_report(const std::filesystem::path& object) {
-    const ToolResult report = run_tool({QOR_SDK_TEST_READELF, "-h", "-S", "-s", "-r", "-W", object.string()});
-    const std::string text(report.output.begin(), report.output.end());
-    EXPECT_EQ(report.exit_code, 0) << report.errors;
-    EXPECT_EQ(report.errors, "") << "readelf complained about " << object;
-    EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
-    return text;
+    std::string brief;
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-h", "-S", "-s", "-r", "-W"},
+                                                    std::vector<std::string>{"-a", "-W"}}) {
+        std::vector<std::string> arguments{QOR_SDK_TEST_READELF};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back(object.string());
+        const ToolResult report = run_tool(arguments);
+        const std::string text(report.output.begin(), report.output.end());
+        EXPECT_EQ(report.exit_code, 0) << report.errors;
+        EXPECT_EQ(report.errors, "") << "readelf " << options.front() << " complained about " << object;
+        EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+        if (brief.empty()) brief = text;
+    }
+    return brief;
 }
 
 }  // namespace qor_sdk_test

@@ -48,8 +48,8 @@ Assembled assemble(const ScratchDir& dir, const std::string& source, const std::
 Assembled assemble_file(const ScratchDir& dir, const std::filesystem::path& source,
                         const std::vector<std::string>& extra = {});
 
-// readelf -h -S -s -r -W: must exit 0 with nothing on standard error and no
-// warning in its report. Returns the report.
+// readelf -h -S -s -r -W and readelf -a -W: each must exit 0 with nothing on
+// standard error and no warning in its report. Returns the first report.
 std::string readelf_report(const std::filesystem::path& object);
 
 }  // namespace qor_sdk_test
