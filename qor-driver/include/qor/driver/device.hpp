@@ -89,8 +89,6 @@ class Device {
   void detach_buffer(std::uint32_t index) const;
   Result<void> detach_all_buffers() const;
 
-  const Clock& clock() const { return *clock_; }
-
  private:
   Device(KernelPort port, const Clock& clock, int handle)
       : port_(std::move(port)), clock_(&clock), handle_(handle) {}
