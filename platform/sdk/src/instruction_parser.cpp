@@ -103,7 +103,12 @@ Result Assembler::instruction(LineCursor& cursor, std::string_view mnemonic, Sou
         operands.clear();
     }
     auto word = qor_platform_isa::encode(op, operands);
-    if (!word) return std::unexpected(AsmError{number_at.value_or(where), word.error().message});
+    if (!word) {
+        // name the mnemonic as written, not the instruction an alias stands for
+        std::string message = word.error().message;
+        message.replace(0, qor_platform_isa::instruction(op).mnemonic.size(), mnemonic);
+        return std::unexpected(AsmError{number_at.value_or(where), std::move(message)});
+    }
     if (symbolic) {
         const std::uint32_t type = form->shapes.find('t') != std::string_view::npos ? reloc_branch : reloc_setzi;
         program_.references.push_back({*current_, offset, "", type, *symbolic});

@@ -22,7 +22,7 @@ const Row rows[] = {
     {".text\n        setzi r1, -1\n", "2:19: error: setzi: imm -0x1 is not in [0, 0xfffff]"},
     {".text\n        addi r1, r2, 40000\n", "2:22: error: addi: imm 40000 is not in [-32768, 32767]"},
     {".text\n        brz r1, 0x4C012\n", "2:17: error: brz: target 0x4c012 is not a multiple of 4"},
-    {".text\n        j 0x200000\n", "2:11: error: brz: target 0x200000 is not in [0, 0x1ffffc]"},
+    {".text\n        j 0x200000\n", "2:11: error: j: target 0x200000 is not in [0, 0x1ffffc]"},
     {".text\n        ld32 r1, [r2 + 16384]\n", "2:24: error: ld32: offset 0x4000 is not in [0, 0x3ffc]"},
     {".text\n        ld32 r1, [r2 + 6]\n", "2:24: error: ld32: offset 0x6 is not a multiple of 4"},
     {".text\n        ld32 r1, [r2 + r3 + r4]\n",
