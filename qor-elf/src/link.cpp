@@ -47,8 +47,14 @@ std::string symbol_table_debug(const std::map<std::string, std::uint32_t>& symbo
   return out + "}";
 }
 
-ElfResult<std::vector<PlacedSection>> place_sections(std::span<const ParsedObject> objects, const SectionSet& needed,
-                                                     std::uint32_t image_base, std::size_t& image_length) {
+// The placed sections in placement order and the image length.
+struct Layout {
+  std::vector<PlacedSection> placements;
+  std::size_t length = 0;
+};
+
+ElfResult<Layout> place_sections(std::span<const ParsedObject> objects, const SectionSet& needed,
+                                 std::uint32_t image_base) {
   std::vector<PlacedSection> placements;
   std::size_t cursor = 0;
   for (std::size_t object_index = 0; object_index < objects.size(); ++object_index) {
@@ -72,8 +78,7 @@ ElfResult<std::vector<PlacedSection>> place_sections(std::span<const ParsedObjec
       }
     }
   }
-  image_length = cursor;
-  return placements;
+  return Layout{std::move(placements), cursor};
 }
 
 ElfResult<std::vector<std::uint8_t>> image_bytes(std::span<const ParsedObject> objects,
@@ -193,17 +198,17 @@ ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, 
   if (!needed) return std::unexpected(needed.error());
   QOR_LOG_DEBUG("qor_elf", "retained reachable sections", {"sections", needed->size()});
 
-  std::size_t length = 0;
-  auto placements = place_sections(parsed, *needed, options.image_base, length);
-  if (!placements) return std::unexpected(placements.error());
-  auto image = image_bytes(parsed, *placements, length);
+  auto layout = place_sections(parsed, *needed, options.image_base);
+  if (!layout) return std::unexpected(layout.error());
+  const auto& placements = layout->placements;
+  auto image = image_bytes(parsed, placements, layout->length);
   if (!image) return std::unexpected(image.error());
 
-  auto symbols = symbol_table(parsed, *placements, options);
+  auto symbols = symbol_table(parsed, placements, options);
   if (!symbols) return std::unexpected(symbols.error());
   QOR_LOG_DEBUG("qor_elf", "resolved linked symbols", {"symbols", qor_log::Display{symbol_table_debug(*symbols)}});
 
-  if (auto applied = apply_relocations(parsed, *placements, *symbols, options.image_base, *image); !applied) {
+  if (auto applied = apply_relocations(parsed, placements, *symbols, options.image_base, *image); !applied) {
     return std::unexpected(applied.error());
   }
 

@@ -1,9 +1,10 @@
 #include <qor/elf/toolchain.hpp>
 
+#include "scratch_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,13 +14,7 @@ namespace {
 
 using qor_elf::Command;
 using qor_elf::ElfError;
-
-std::filesystem::path scratch_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("qor-elf-run-" + std::to_string(getpid())) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using qor_elf_test::scratch_dir;
 
 Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, std::nullopt}; }
 

@@ -6,9 +6,9 @@
 #include <qor/elf/link.hpp>
 #include <qor/elf/toolchain.hpp>
 
-#include <gtest/gtest.h>
+#include "scratch_dir.hpp"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,11 +21,7 @@ using qor_elf::Toolchain;
 
 const fs::path device_dir = QOR_ELF_TEST_DEVICE_DIR;
 
-fs::path work_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / ("qor-elf-sdk-compile-" + std::to_string(getpid())) / name;
-  fs::remove_all(dir);
-  return dir;
-}
+fs::path work_dir(const std::string& name) { return qor_elf_test::scratch_dir(name); }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,7 +115,6 @@ TEST(SdkCompile, TraceBuildsCompileAndLink) {
 
 TEST(SdkCompile, SourceErrorIsAToolFailure) {
   const auto dir = work_dir("broken");
-  fs::create_directories(dir);
   std::ofstream(dir / "broken.S") << "        .text\n        nosuch r1\n";
   auto artifact = Toolchain::from_sdk(QOR_ELF_TEST_SDK_ROOT).compile(dir / "broken.S", dir / "out", "broken", {});
   ASSERT_FALSE(artifact.has_value());

@@ -3,10 +3,9 @@
 
 #include <elf_test_writer.hpp>
 
-#include <gtest/gtest.h>
+#include "scratch_dir.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,9 +42,7 @@ std::vector<std::string> lines(const std::string& text) {
 class FakeSdk : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("qor-elf-sdk-" + std::to_string(getpid())) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root);
+    root = qor_elf_test::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root / "bin");
     write_file(root / "bin" / "sorc",
                "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$here/sorc.args\"\n"
