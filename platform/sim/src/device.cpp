@@ -132,6 +132,7 @@ void Device::advance() {
         final_mark_pending_ = false;
         window_[mark_register / 4] = 0;
         load_path_.final_mark_taken();
+        handshakes_ = 0;
     }
     if (window_[handshake_register / 4] == 1 && tiles_->handshake_acknowledged()) {
         window_[handshake_register / 4] = 0;

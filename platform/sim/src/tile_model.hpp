@@ -56,9 +56,12 @@ public:
     // not listed stay inactive.
     virtual void start(std::span<const std::uint16_t> tiles) = 0;
 
-    // The host wrote 1 to 0x3030 while it read 0. `number` counts these writes
-    // from the final mark: 0 is the session-start rendezvous, which releases
-    // nothing; every later write grants one host token.
+    // The host wrote 1 to 0x3030 while it read 0 (the device refuses other
+    // values, writes while it reads 1 and writes before the final mark).
+    // `number` counts these writes from the final mark: 0 is the
+    // session-start rendezvous, which releases nothing; every later write
+    // grants one host token. A token with no HOST generation left is the
+    // model's to refuse ("handshake overrun").
     virtual void host_handshake(std::uint32_t number) = 0;
 
     // Asked at quiescence while 0x3030 reads 1: true when the device should

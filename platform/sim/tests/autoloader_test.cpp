@@ -32,7 +32,9 @@ TEST_F(Autoloader, InstallsTheBootloaderOnEveryTile) {
         std::uint32_t word;
         std::memcpy(&word, bootloader.data() + 4 * i, 4);
         host.write(0x2070, word);
-        if (i % 32 == 31) EXPECT_EQ(host.read(0x2068) & 0x100, 0u);
+        if (i % 32 == 31) {
+            EXPECT_EQ(host.read(0x2068) & 0x100, 0u);
+        }
     }
     host.write(0x206C, 0x2000400);
     host.write(0x2068, 0x10013F);
