@@ -4,6 +4,7 @@
 // word too far) raises its fault and moves no data.
 #include "tiles/fabric.hpp"
 #include "tiles_bench.hpp"
+#include "tiles_rows.hpp"
 
 #include <functional>
 
@@ -14,56 +15,6 @@ using namespace tiles_test;
 constexpr std::uint32_t source_address = 0x60000;
 constexpr std::uint32_t plan_address = 0x58000;
 constexpr std::uint32_t resume_address = 0x4C100;
-
-std::uint32_t delay(std::uint32_t n) {
-    return word(Op::delay, {n});
-}
-
-std::uint32_t cycles(const std::vector<std::uint32_t>& row) {
-    std::uint32_t total = 0;
-    for (std::uint32_t w : row) total += qor_platform_isa::cycle_advance(w);
-    return total;
-}
-
-// Sender row: entry, delay to the start cycle S, the send (and its send_off
-// beyond 64 words), a short tail for very early sends, return.
-std::vector<std::uint32_t> sender_row(std::uint32_t start, std::uint32_t count, std::uint32_t direction,
-                                      std::uint32_t overflow_direction, std::uint32_t source) {
-    std::vector<std::uint32_t> row{0x41800003};
-    if (start >= 1) row.push_back(delay(start - 1));
-    row.push_back(word(Op::send, {std::min<std::uint32_t>(count, 64) - 1, source / 4, direction}));
-    if (count > 64) row.push_back(word(Op::send_off, {count - 65, 0, overflow_direction}));
-    if (5 >= static_cast<std::int64_t>(start) + count) row.push_back(delay(5 - start - count));
-    row.push_back(return_word);
-    return row;
-}
-
-// Receiver row with its PIC operand patched for the landing address.
-std::vector<std::uint32_t> receiver_row(std::uint32_t receive_cycle, std::uint32_t sender, std::uint32_t count,
-                                        std::uint32_t phase, bool multicast, std::uint32_t landing) {
-    const std::uint32_t operand = 0x14000 | (landing - 0x50000) / 4;
-    std::vector<std::uint32_t> row{0x41800003, word(Op::delay_xpic, {receive_cycle, 0, sender})};
-    if (multicast && count == 1) {
-        row.insert(row.end(), {word(Op::delay_pic, {phase + 51, 0, operand}), delay(5)});
-    } else if (count <= 51) {
-        row.insert(row.end(), {word(Op::delay_xpic, {count - 1, 0, 0x640}),
-                               word(Op::delay_pic, {51 - count + phase, 0, operand}), delay(count + 4)});
-    } else if (count == 52) {
-        row.insert(row.end(),
-                   {word(Op::delay_pic, {phase + 50, 0, operand}), word(Op::delay_xpic, {0, 0, 0x640}), delay(56)});
-    } else {
-        row.insert(row.end(), {word(Op::delay_pic, {phase + 51, 0, operand}),
-                               word(Op::delay_xpic, {count - 53, 0, 0x640}), delay(56)});
-    }
-    row.push_back(return_word);
-    return row;
-}
-
-// Pads a program to the epoch's horizon with one delay before its return.
-void pad(std::vector<std::uint32_t>& row, std::uint32_t horizon) {
-    const std::uint32_t end = cycles(row);
-    if (end < horizon) row.insert(row.end() - 1, delay(horizon - end - 1));
-}
 
 struct Receiver {
     std::uint16_t tile;
