@@ -55,8 +55,8 @@ Result Assembler::directive(LineCursor& cursor, std::string_view name, SourceLoc
     if (name == ".global" || name == ".globl") return declare(cursor, Binding::global, name);
     if (name == ".weak") return declare(cursor, Binding::weak, name);
     if (name == ".local") return declare(cursor, Binding::local, name);
-    if (name == ".align") return align(cursor);
-    if (name == ".space") return space(cursor);
+    if (name == ".align") return align(cursor, where);
+    if (name == ".space") return space(cursor, where);
     if (name == ".reloc") return reloc(cursor, where);
     for (const DataWidth& width : data_widths) {
         if (name == width.directive) return data(cursor, width, where);
@@ -156,17 +156,21 @@ Result Assembler::declare(LineCursor& cursor, Binding binding, std::string_view 
     return {};
 }
 
-std::expected<Section*, AsmError> Assembler::progbits_section(SourceLocation where, std::string_view what) {
+std::expected<Section*, AsmError> Assembler::open_section(SourceLocation where, std::string_view what) {
     if (!current_) {
         return std::unexpected(AsmError{where, fmt::format("{} outside any section; expected a .section, .text, "
                                                            ".data or .bss directive first", what)});
     }
-    Section& section = program_.sections[*current_];
-    if (section.nobits) {
+    return &program_.sections[*current_];
+}
+
+std::expected<Section*, AsmError> Assembler::progbits_section(SourceLocation where, std::string_view what) {
+    auto section = open_section(where, what);
+    if (section && (*section)->nobits) {
         return std::unexpected(AsmError{where, fmt::format("{} in nobits section {}; only .space and .align may "
-                                                           "appear there", what, section.name)});
+                                                           "appear there", what, (*section)->name)});
     }
-    return &section;
+    return section;
 }
 
 Result Assembler::grow(Section& section, std::uint64_t bytes, SourceLocation where) {

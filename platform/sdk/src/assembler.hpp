@@ -62,10 +62,11 @@ private:
                           SourceLocation where);
     Result declare(LineCursor& cursor, Binding binding, std::string_view directive);
     Result data(LineCursor& cursor, const DataWidth& width, SourceLocation where);
-    Result align(LineCursor& cursor);
-    Result space(LineCursor& cursor);
+    Result align(LineCursor& cursor, SourceLocation where);
+    Result space(LineCursor& cursor, SourceLocation where);
     Result reloc(LineCursor& cursor, SourceLocation where);
 
+    std::expected<Section*, AsmError> open_section(SourceLocation where, std::string_view what);
     std::expected<Section*, AsmError> progbits_section(SourceLocation where, std::string_view what);
     Result grow(Section& section, std::uint64_t bytes, SourceLocation where);
     std::expected<Expression, AsmError> expression(LineCursor& cursor);

@@ -36,29 +36,30 @@ Result Assembler::data(LineCursor& cursor, const DataWidth& width, SourceLocatio
     return {};
 }
 
-Result Assembler::align(LineCursor& cursor) {
-    const SourceLocation where = cursor.location_after_blanks();
-    if (!current_) return std::unexpected(AsmError{where, ".align outside any section"});
+Result Assembler::align(LineCursor& cursor, SourceLocation where) {
+    auto section = open_section(where, ".align");
+    if (!section) return std::unexpected(section.error());
+    const SourceLocation value_at = cursor.location_after_blanks();
     auto value = cursor.number();
     if (!value) return std::unexpected(value.error());
     if (*value < 1 || *value > 0x10000 || !std::has_single_bit(static_cast<std::uint64_t>(*value))) {
-        return std::unexpected(AsmError{where, fmt::format(".align {} is not a power of two from 1 to 0x10000",
-                                                           *value)});
+        return std::unexpected(AsmError{value_at, fmt::format(".align {} is not a power of two from 1 to 0x10000",
+                                                              *value)});
     }
-    Section& section = program_.sections[*current_];
     const auto alignment = static_cast<std::uint32_t>(*value);
-    section.align = std::max(section.align, alignment);
-    const std::uint32_t padding = (alignment - section.size() % alignment) % alignment;
-    return grow(section, padding, where);
+    (*section)->align = std::max((*section)->align, alignment);
+    const std::uint32_t padding = (alignment - (*section)->size() % alignment) % alignment;
+    return grow(**section, padding, value_at);
 }
 
-Result Assembler::space(LineCursor& cursor) {
-    const SourceLocation where = cursor.location_after_blanks();
-    if (!current_) return std::unexpected(AsmError{where, ".space outside any section"});
+Result Assembler::space(LineCursor& cursor, SourceLocation where) {
+    auto section = open_section(where, ".space");
+    if (!section) return std::unexpected(section.error());
+    const SourceLocation value_at = cursor.location_after_blanks();
     auto value = cursor.number();
     if (!value) return std::unexpected(value.error());
-    if (*value < 0) return std::unexpected(AsmError{where, fmt::format(".space size {} is negative", *value)});
-    return grow(program_.sections[*current_], static_cast<std::uint64_t>(*value), where);
+    if (*value < 0) return std::unexpected(AsmError{value_at, fmt::format(".space size {} is negative", *value)});
+    return grow(**section, static_cast<std::uint64_t>(*value), value_at);
 }
 
 Result Assembler::reloc(LineCursor& cursor, SourceLocation where) {

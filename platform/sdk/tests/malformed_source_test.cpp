@@ -65,6 +65,10 @@ const Row rows[] = {
     {".text\n        .reloc nowhere, 3, a\n", "2:28: error: .reloc at 'nowhere': expected a label of section .text"},
     {".text\nhere:   .reloc here, 300, a\n", "2:22: error: relocation type 300 is not in [0, 255]"},
     {".text\nhere:   .reloc here, 3, 5\n", "2:25: error: expected a symbol name: a relocation needs a symbol"},
+    {"        .space 4\n", "1:9: error: .space outside any section; expected a .section, .text, .data or .bss "
+                          "directive first"},
+    {".data\n        .space 0x1000001\n", "2:16: error: section .data would grow to 0x1000001 bytes; the limit is "
+                                        "0x1000000"},
     {"#ifdef A\n.text\n", "1:1: error: conditional is not closed; expected #endif"},
     {"#endif\n", "1:1: error: #endif without #ifdef or #ifndef"},
     {"  #else\n", "1:3: error: #else without #ifdef or #ifndef"},
