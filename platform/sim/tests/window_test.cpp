@@ -69,7 +69,7 @@ TEST(Window, DefaultConfigurationImageReplaysIntoStorage) {
 
 // A device loaded with 64 tiles up to the execute sentinel, its tiles held
 // by a scripted model.
-class Started : public testing::Test {
+class StartedDevice : public testing::Test {
 protected:
     void SetUp() override {
         host.open_device();
@@ -91,12 +91,12 @@ protected:
     PinnedBuffer transport{transport_bytes};
 };
 
-TEST_F(Started, SentinelStartsTheLoadedTilesInAscendingOrder) {
+TEST_F(StartedDevice, SentinelStartsTheLoadedTilesInAscendingOrder) {
     ASSERT_EQ(model->started.size(), 64u);
     for (std::size_t s = 0; s < 64; ++s) EXPECT_EQ(model->started[s], 2 * s);
 }
 
-TEST_F(Started, FinalMarkWaitsForQuiescence) {
+TEST_F(StartedDevice, FinalMarkWaitsForQuiescence) {
     model->quiet = false;
     host.write(mark_register, 23);
     EXPECT_EQ(host.read(mark_register), 23u);
@@ -106,7 +106,7 @@ TEST_F(Started, FinalMarkWaitsForQuiescence) {
     EXPECT_TRUE(host.mark(1)) << "session start, taken at once";
 }
 
-TEST_F(Started, EveryPortCallLetsTheDeviceAdvance) {
+TEST_F(StartedDevice, EveryPortCallLetsTheDeviceAdvance) {
     std::uint64_t before = model->advances;
     host.write(0x100, 1);
     host.read(0x100);
@@ -114,7 +114,7 @@ TEST_F(Started, EveryPortCallLetsTheDeviceAdvance) {
     EXPECT_EQ(model->advances, before + 3);
 }
 
-TEST_F(Started, HandshakeBeforeTheFinalMarkIsRefused) {
+TEST_F(StartedDevice, HandshakeBeforeTheFinalMarkIsRefused) {
     auto lines = stderr_lines([&] { host.write(handshake_register, 1); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "qor-sim: handshake write 0x1: no final mark taken yet");
@@ -122,7 +122,7 @@ TEST_F(Started, HandshakeBeforeTheFinalMarkIsRefused) {
     EXPECT_TRUE(model->handshakes.empty());
 }
 
-TEST_F(Started, HandshakeWritesAreNumberedAndAcknowledgedWhenTheTilesAllow) {
+TEST_F(StartedDevice, HandshakeWritesAreNumberedAndAcknowledgedWhenTheTilesAllow) {
     take_final_mark();
     model->acknowledge = false;
     host.write(handshake_register, 1);
@@ -138,7 +138,7 @@ TEST_F(Started, HandshakeWritesAreNumberedAndAcknowledgedWhenTheTilesAllow) {
     EXPECT_EQ(model->handshakes, (std::vector<std::uint32_t>{0, 1}));
 }
 
-TEST_F(Started, HandshakeTakesOnlyOne) {
+TEST_F(StartedDevice, HandshakeTakesOnlyOne) {
     take_final_mark();
     auto lines = stderr_lines([&] { host.write(handshake_register, 2); });
     ASSERT_EQ(lines.size(), 1u);
@@ -147,7 +147,7 @@ TEST_F(Started, HandshakeTakesOnlyOne) {
     EXPECT_TRUE(model->handshakes.empty());
 }
 
-TEST_F(Started, HandshakeIsNotAcknowledgedBeforeQuiescence) {
+TEST_F(StartedDevice, HandshakeIsNotAcknowledgedBeforeQuiescence) {
     take_final_mark();
     model->quiet = false;
     host.write(handshake_register, 1);
