@@ -70,7 +70,7 @@ bool TileMachine::exit_host_operation(std::uint16_t id, std::uint32_t pc, std::u
 
 // sync 0 inside a host operation: wait until every packet the tile sent has
 // been served, then the served word count must equal special 0xA6.
-void TileMachine::host_sync(std::uint16_t id, std::uint32_t, std::uint32_t) {
+void TileMachine::host_sync(std::uint16_t id) {
     Tile& tile = tiles_[id];
     if (!tile.host.queued.empty()) {
         tile.wait = Wait::host_words;

@@ -67,7 +67,7 @@ void TileMachine::execute_sync(std::uint16_t id, std::uint32_t pc, std::uint32_t
     switch (selector) {
         case 0:
             if (tile.host.active) {
-                host_sync(id, pc, word);
+                host_sync(id);
             } else {
                 tile.pc = pc + 4;
             }

@@ -46,7 +46,6 @@ public:
 
     // Every fault since the last reset, in the order raised.
     const std::vector<TileFault>& faults() const { return faults_; }
-    std::uint32_t special(std::uint16_t tile, std::uint8_t number) const { return tiles_[tile].specials[number]; }
 
 private:
     enum class Wait : std::uint8_t { none, barrier, host_words };
@@ -114,7 +113,7 @@ private:
     // host_operations.cpp
     bool enter_host_operation(std::uint16_t tile, std::uint32_t pc, std::uint32_t word, bool owner);
     bool exit_host_operation(std::uint16_t tile, std::uint32_t pc, std::uint32_t word);
-    void host_sync(std::uint16_t tile, std::uint32_t pc, std::uint32_t word);
+    void host_sync(std::uint16_t tile);
     void finish_host_sync(std::uint16_t tile);
     void take_stream(std::uint16_t tile, std::uint32_t pc, std::uint32_t word);
     void serve(std::uint16_t tile, const HostPacket& packet, std::uint32_t pc, std::uint32_t word);
