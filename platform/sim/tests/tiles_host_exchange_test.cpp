@@ -179,4 +179,37 @@ TEST(TilesHostExchange, TargetWithoutABitmapFaultsAndIsNotAcknowledged) {
     EXPECT_TRUE(bench.has_fault_containing(1, "without sending its bitmap"));
 }
 
+// A 64-byte input at host offset 0x20 travels as two 32-byte Short reads, the
+// second sent by a send_off that continues after the first; only the last
+// read may carry bits 26 and 27.
+void install_two_read_input(HostBench& bench, std::uint32_t first_word0) {
+    bench.load_default(0);
+    bench.store(0, 0x4C07C, {0x19058100});  // the control program calls the plan below
+    bench.store(0, 0x58100,
+                {0x19800600, 0x438080A0, 0x4180000F, 0x19800010, 0x438080A6, word(Op::send, {1, 0x50200 / 4, 3}),
+                 word(Op::send, {1, 0x50208 / 4, 3}), 0x70200003, 0x41800000, 0x41800007, 0x19800640, 0x438080A0,
+                 0x43A00000});
+    bench.store(0, 0x50200, {1, 0, first_word0, 0x88, 0xCC0003FF, 0x108});
+}
+
+TEST(TilesHostExchange, OnlyTheLastReadOfATransferCarriesTheLastFlags) {
+    const auto input = payload(64, 40);
+    for (const bool flag_first : {false, true}) {
+        SCOPED_TRACE(flag_first ? "both flagged" : "last flagged");
+        HostBench bench;
+        install_two_read_input(bench, flag_first ? 0xCC0003FE : 0xC00003FE);
+        std::copy(input.begin(), input.end(), bench.page0.begin() + 0x20);
+        bench.start({0});
+        bench.run();
+        EXPECT_TRUE(bench.handshake(0));
+        EXPECT_EQ(bench.handshake(1), !flag_first);
+        if (flag_first) {
+            EXPECT_TRUE(bench.has_fault_containing(0, "bits 26 and 27"));
+        } else {
+            EXPECT_TRUE(bench.machine.faults().empty());
+            EXPECT_EQ(bench.tile_bytes(0, buffer_address, 64), input);
+        }
+    }
+}
+
 }  // namespace
