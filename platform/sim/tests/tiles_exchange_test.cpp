@@ -2,6 +2,7 @@
 // point-to-point and multicast exchanges deliver their words, and each
 // corruption of a row (timing, direction, landing, horizon, an address one
 // word too far) raises its fault and moves no data.
+#include "tiles/exchange_epoch.hpp"
 #include "tiles/fabric.hpp"
 #include "tiles_bench.hpp"
 #include "tiles_rows.hpp"
@@ -270,39 +271,37 @@ TEST(TilesExchange, EpochStartChecksSpecialsAndNonExchangeWords) {
 // Two slots in one epoch: tile 0 sends to tile 2, which forwards the copy it
 // just received to tile 64 in the next slot (a one-receiver multicast past
 // the first slot's horizon).
-TEST(TilesExchange, ALaterSlotForwardsWhatAnEarlierSlotDelivered) {
-    const std::uint32_t staging = 0x50040;
-    auto first_sender = sender_row(140, 4, 1, 1, source_address);
-    auto first_receiver = receiver_row(112, 0, 4, 0, false, staging);
-    const std::uint32_t horizon1 = std::max(cycles(first_sender), cycles(first_receiver));
-    const std::uint32_t offset = horizon1 + 1;
-    const std::int32_t mux = qor_sim::time_to_mux(2, 64);
-    const std::uint32_t start = static_cast<std::uint32_t>(std::max(-mux, 0)) + offset;
-    const std::uint32_t direction = qor_sim::direction(2, 64);
-    auto second_sender = sender_row(start, 4, direction, 3, staging);
-    auto second_receiver = receiver_row(start + static_cast<std::uint32_t>(mux), 2, 4, 2, true, 0x50080);
-    // Tile 2 joins its rows: the second row's first delay is shortened by the
-    // cycles already used.
-    std::vector<std::uint32_t> relay(first_receiver.begin(), first_receiver.end() - 1);
-    const std::uint32_t used = cycles(relay);
-    second_sender[1] = delay(start - 1 - used);
-    relay.insert(relay.end(), second_sender.begin() + 1, second_sender.end());
-    const std::uint32_t horizon = std::max({cycles(relay), cycles(second_receiver), cycles(first_sender)});
-    pad(first_sender, horizon);
-    pad(relay, horizon);
-    pad(second_receiver, horizon);
+// The exchange round trip: tile 0 sends 16 words to tile 2 point-to-point;
+// in the next slot, one cycle past the first slot's horizon (186), tile 2
+// sends its fresh copy back to tile 0 as a one-receiver multicast (mux time
+// -29: S = 216, R = 187). Tile 2 lands its words at cycle 164, tile 0 at 239,
+// and both programs end at 261.
+TEST(TilesExchange, RoundTripForwardsWhatTheFirstSlotDelivered) {
+    const std::uint32_t staging = 0x50040, returned = 0x50080;
+    const auto out_sender = sender_row(140, 16, 1, 1, source_address);
+    const auto out_receiver = receiver_row(112, 0, 16, 0, false, staging);
+    ASSERT_EQ(std::max(cycles(out_sender), cycles(out_receiver)), 186u);
+    ASSERT_EQ(qor_sim::time_to_mux(2, 0), -29);
+    const auto back_sender = sender_row(216, 16, qor_sim::direction(2, 0), 3, staging);
+    const auto back_receiver = receiver_row(187, 2, 16, 0, true, returned);
+    ASSERT_EQ(cycles(back_receiver), 261u);
 
     TileBench bench;
-    install(bench, 0, first_sender);
-    install(bench, 2, relay);
-    install(bench, 64, second_receiver);
-    bench.store(0, source_address, payload(4));
-    bench.start({0, 2, 64});
-    bench.run();
-    EXPECT_TRUE(bench.machine.faults().empty());
-    EXPECT_EQ(bench.load(2, staging, 4), payload(4));
-    EXPECT_EQ(bench.load(64, 0x50080, 4), payload(4));
-    EXPECT_EQ(bench.state(64), 3u);
+    bench.store(0, 0x4C000, std::span<const std::uint32_t>(join({out_sender, back_receiver}, 261)));
+    bench.store(2, 0x4C000, std::span<const std::uint32_t>(join({out_receiver, back_sender}, 261)));
+    bench.store(0, source_address, payload(16));
+    const qor_sim::EpochParticipant participants[] = {{0, 0x4C004}, {2, 0x4C004}};
+    const auto result = qor_sim::run_exchange_epoch(participants, bench.sram);
+    EXPECT_TRUE(result.faults.empty()) << result.faults.front().reason;
+    EXPECT_EQ(result.horizon, 261u);
+    auto lands = [&](std::string_view text) {
+        return std::any_of(result.schedule.begin(), result.schedule.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(lands("tile 2 from 0 on 112 off 128 lands 0x50040 at 164"));
+    EXPECT_TRUE(lands("tile 0 from 2 on 187 off 203 lands 0x50080 at 239"));
+    EXPECT_EQ(bench.load(2, staging, 16), payload(16));
+    EXPECT_EQ(bench.load(0, returned, 16), payload(16));
 }
 
 }  // namespace

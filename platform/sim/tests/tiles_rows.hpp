@@ -62,4 +62,31 @@ inline void pad(std::vector<std::uint32_t>& row, std::uint32_t horizon) {
     if (end < horizon) row.insert(row.end() - 1, delay(horizon - end - 1));
 }
 
+
+// Joins one tile's rows into its epoch program: each later row's first timed
+// word is shortened by the cycles already used, so that its events keep their
+// planned cycles; then the padding up to the horizon and the return word.
+inline std::vector<std::uint32_t> join(const std::vector<std::vector<std::uint32_t>>& rows, std::uint32_t horizon) {
+    std::vector<std::uint32_t> words{0x41800003};
+    for (const auto& row : rows) {
+        std::vector<std::uint32_t> body(row.begin() + 1, std::find(row.begin(), row.end(), return_word));
+        const std::uint32_t used = cycles(words);
+        auto first = std::find_if(body.begin(), body.end(),
+                                  [](std::uint32_t w) { return qor_platform_isa::cycle_advance(w) != 0; });
+        if (used != 0 && first != body.end()) {
+            const auto decoded = qor_platform_isa::decode(*first);
+            auto operands = decoded->operands;
+            operands[0] -= used;
+            *first = qor_platform_isa::encode(decoded->instruction->op,
+                                              std::span<const std::int64_t>(operands.data(),
+                                                                            decoded->instruction->field_count))
+                         .value();
+        }
+        words.insert(words.end(), body.begin(), body.end());
+    }
+    words.push_back(return_word);
+    pad(words, horizon);
+    return words;
+}
+
 }  // namespace tiles_test
