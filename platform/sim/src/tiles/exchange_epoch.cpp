@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace qor_sim {
 namespace {
@@ -250,13 +251,15 @@ void Epoch::check_receive(const Receive& receive) {
             consecutive = consecutive &&
                           receive.captured[k].second == receive.captured.front().second + static_cast<std::int64_t>(k);
         }
+        // A burst's words sit on consecutive bus cycles, so it arrives over
+        // one range of cycles; the window cuts it when that range holds
+        // on - 1 or off.
+        std::set<std::uint32_t> bursts;
+        for (const auto& captured : receive.captured) bursts.insert(bus[captured.first].burst);
         bool cut = false;
-        for (const auto& [index, arrival] : receive.captured) {
-            for (const BusWord& other : bus) {
-                if (other.burst != bus[index].burst) continue;
-                const std::int64_t other_arrival = static_cast<std::int64_t>(other.cycle) + mux;
-                cut = cut || other_arrival == on - 1 || other_arrival == off;
-            }
+        for (const BusWord& word : bus) {
+            const std::int64_t arrival = static_cast<std::int64_t>(word.cycle) + mux;
+            cut = cut || ((arrival == on - 1 || arrival == off) && bursts.contains(word.burst));
         }
         if (!consecutive || cut) {
             fault(tile, connect.pc, connect.word,
