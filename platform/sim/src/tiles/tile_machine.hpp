@@ -123,8 +123,8 @@ private:
     void fault_unserved_host_syncs();
     std::uint32_t host_mux(std::uint16_t tile) const { return 0x600 + (tile & 0x3D); }
 
-    // Shared bookkeeping.
-    // The word at an address, 0 outside the window (fault texts only; execution checks first).
+    // The word at an address; 0 outside the window, where only fault texts
+    // ask (execution checks the address first).
     std::uint32_t fetch(std::uint16_t tile, std::uint32_t address) const {
         return address % 4 == 0 && TileSram::in_window(address, 4) ? services_.sram.load32(tile, address) : 0;
     }
