@@ -80,6 +80,37 @@ TEST(TilesHostExchange, DefaultDirectImageRunsThroughTheHandshake) {
               std::vector<std::uint8_t>(4096 - 192, 0));
 }
 
+// Device-to-host only: the control programs skip the input phase, so the
+// session start finds every tile at the output's entry and one call phase
+// (2N - 1 with N = 1) moves the preloaded buffer out.
+TEST(TilesHostExchange, OutputOnlyImageNeedsOnePhase) {
+    HostBench bench;
+    std::vector<std::uint16_t> all(1472);
+    for (std::uint16_t t = 0; t < 1472; ++t) {
+        all[t] = t;
+        bench.load_default(t);
+        if (t == 0) {
+            bench.store(0, 0x4C078, {0x19A4C084, 0x19058040, 0x43000000, 0x1904C06C, 0x43000000});
+        } else {
+            bench.store(t, 0x4C078,
+                        {0x19200001, 0x19358000, 0x1994C08C, 0x1904C04C, 0x43000000, 0x1904C06C, 0x43000000});
+        }
+    }
+    const auto preloaded = payload(64, 77);
+    bench.sram.write(0, buffer_address, preloaded);
+    std::fill(bench.page0.begin() + 128, bench.page0.begin() + 192, 0xA5);
+    bench.start(all);
+    bench.run();
+    EXPECT_TRUE(bench.handshake(0));
+    EXPECT_EQ(bench.page0[128], 0xA5);
+    EXPECT_TRUE(bench.handshake(1));
+    EXPECT_EQ(std::vector<std::uint8_t>(bench.page0.begin() + 128, bench.page0.begin() + 192), preloaded);
+    EXPECT_EQ(bench.state(0), 1u);
+    EXPECT_TRUE(bench.handshake(2));
+    EXPECT_TRUE(bench.machine.faults().empty());
+    for (std::uint16_t t = 0; t < 1472; ++t) ASSERT_EQ(bench.state(t), 3u) << "tile " << t;
+}
+
 struct HostCorruption {
     const char* name;
     std::uint32_t address;
@@ -185,10 +216,10 @@ TEST(TilesHostExchange, TargetWithoutABitmapFaultsAndIsNotAcknowledged) {
 void install_two_read_input(HostBench& bench, std::uint32_t first_word0) {
     bench.load_default(0);
     bench.store(0, 0x4C07C, {0x19058100});  // the control program calls the plan below
-    bench.store(0, 0x58100,
-                {0x19800600, 0x438080A0, 0x4180000F, 0x19800010, 0x438080A6, word(Op::send, {1, 0x50200 / 4, 3}),
-                 word(Op::send, {1, 0x50208 / 4, 3}), 0x70200003, 0x41800000, 0x41800007, 0x19800640, 0x438080A0,
-                 0x43A00000});
+    bench.store(
+        0, 0x58100,
+        {0x19800600, 0x438080A0, 0x4180000F, 0x19800010, 0x438080A6, word(Op::send, {1, 0x50200 / 4, 3}),
+         word(Op::send, {1, 0x50208 / 4, 3}), 0x70200003, 0x41800000, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000});
     bench.store(0, 0x50200, {1, 0, first_word0, 0x88, 0xCC0003FF, 0x108});
 }
 

@@ -62,7 +62,6 @@ inline void pad(std::vector<std::uint32_t>& row, std::uint32_t horizon) {
     if (end < horizon) row.insert(row.end() - 1, delay(horizon - end - 1));
 }
 
-
 // Joins one tile's rows into its epoch program: each later row's first timed
 // word is shortened by the cycles already used, so that its events keep their
 // planned cycles; then the padding up to the horizon and the return word.
@@ -77,9 +76,9 @@ inline std::vector<std::uint32_t> join(const std::vector<std::vector<std::uint32
             const auto decoded = qor_platform_isa::decode(*first);
             auto operands = decoded->operands;
             operands[0] -= used;
-            *first = qor_platform_isa::encode(decoded->instruction->op,
-                                              std::span<const std::int64_t>(operands.data(),
-                                                                            decoded->instruction->field_count))
+            *first = qor_platform_isa::encode(
+                         decoded->instruction->op,
+                         std::span<const std::int64_t>(operands.data(), decoded->instruction->field_count))
                          .value();
         }
         words.insert(words.end(), body.begin(), body.end());
