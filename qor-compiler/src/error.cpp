@@ -1,27 +1,9 @@
+// Display texts and debug forms of the compiler's error.
 #include <qor/compiler/error.hpp>
 
 #include <ostream>
 
 namespace qor_compiler {
-namespace {
-
-// The payload text in double quotes with the usual escapes.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string CompileError::text() const {
   if (const auto* text = std::get_if<std::string>(&payload_)) return *text;
@@ -39,8 +21,8 @@ std::string CompileError::message() const {
 
 std::string CompileError::debug() const {
   switch (kind_) {
-    case Kind::Graph: return "Graph(" + quoted(text()) + ")";
-    case Kind::Memory: return "Memory(" + quoted(text()) + ")";
+    case Kind::Graph: return "Graph(" + qor_exchange::debug_text(text()) + ")";
+    case Kind::Memory: return "Memory(" + qor_exchange::debug_text(text()) + ")";
     case Kind::Exchange: break;
   }
   return "Exchange(" + source()->debug() + ")";

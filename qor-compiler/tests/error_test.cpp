@@ -12,7 +12,7 @@ using qor_exchange::ExchangeError;
 struct RenderCase {
   CompileError error;
   CompileError::Kind kind;
-  const char* message;
+  std::string message;
   const char* debug;
 };
 
@@ -24,6 +24,9 @@ TEST(CompileError, RendersEveryCaseAsDisplayTextAndDebugForm) {
        "SRAM allocation failed: invalid allocation constraint", "Memory(\"invalid allocation constraint\")"},
       {CompileError::memory("say \"hi\"\\\n"), CompileError::Kind::Memory, "SRAM allocation failed: say \"hi\"\\\n",
        "Memory(\"say \\\"hi\\\"\\\\\\n\")"},
+      // Control characters take the same escapes as in every other debug form.
+      {CompileError::graph(std::string("a\0b\x01\x7f\r\t", 7)), CompileError::Kind::Graph,
+       "invalid graph: " + std::string("a\0b\x01\x7f\r\t", 7), "Graph(\"a\\0b\\u{1}\\u{7f}\\r\\t\")"},
       {ExchangeError::count(0), CompileError::Kind::Exchange,
        "exchange lowering failed: exchange count 0 is outside 1..=4148", "Exchange(Count(0))"},
       {ExchangeError::schedule("sender delay"), CompileError::Kind::Exchange,

@@ -6,10 +6,8 @@
 #include <ostream>
 
 namespace qor_exchange {
-namespace {
 
-// A text in double quotes with the usual escapes, as debug forms print texts.
-std::string quoted(std::string_view text) {
+std::string debug_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -31,8 +29,6 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::string ExchangeError::message() const {
   switch (kind_) {
     case Kind::Tile: return fmt::format("logical tile {} is out of range", value_);
@@ -52,7 +48,7 @@ std::string ExchangeError::debug() const {
     case Kind::DuplicateTile: return "DuplicateTile";
     case Kind::Count: return fmt::format("Count({})", value_);
     case Kind::ReceiverSet: return "ReceiverSet";
-    case Kind::Schedule: return fmt::format("Schedule({})", quoted(text_));
+    case Kind::Schedule: return fmt::format("Schedule({})", debug_text(text_));
     case Kind::Address: return fmt::format("Address({})", value_);
     case Kind::HostPacket: return "HostPacket";
   }
