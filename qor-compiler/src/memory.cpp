@@ -6,13 +6,21 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace qor_compiler {
 namespace {
 
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+
+// A call no caller may make: say why, then stop the program.
+[[noreturn]] void fatal(const std::string& reason) {
+  std::fputs((reason + "\n").c_str(), stderr);
+  std::abort();
+}
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -43,8 +51,11 @@ bool fits(std::span<const Allocation> allocations, const Request& request, std::
 }  // namespace
 
 std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
+  if (alignment == 0) fatal("align_u32: alignment 0");
   const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
-  if (aligned > u32_max) std::abort();
+  if (aligned > u32_max) {
+    fatal(fmt::format("align_u32: 0x{:x} rounded up to {} leaves the 32-bit range", value, alignment));
+  }
   return static_cast<std::uint32_t>(aligned);
 }
 

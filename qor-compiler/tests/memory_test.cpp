@@ -32,7 +32,13 @@ TEST(AlignU32, RoundsUpToTheAlignment) {
   EXPECT_EQ(align_u32(0xFFFFFFE0, 32), 0xFFFFFFE0u);
 }
 
-TEST(AlignU32DeathTest, RoundingPastTheRangeIsFatal) { EXPECT_DEATH(align_u32(0xFFFFFFE1, 32), ""); }
+TEST(AlignU32DeathTest, RoundingPastTheRangeIsFatal) {
+  EXPECT_DEATH(align_u32(0xFFFFFFE1, 32), "0xffffffe1 rounded up to 32 leaves the 32-bit range");
+}
+
+// No multiple of 0 rounds anything up; the call stops the program rather
+// than divide by zero.
+TEST(AlignU32DeathTest, ZeroAlignmentIsFatal) { EXPECT_DEATH(align_u32(0x60000, 0), "alignment 0"); }
 
 TEST(FindFreeRegion, EmptyWindowGivesItsTopOrBottom) {
   EXPECT_EQ(find_free_region({}, 0, 64, 0, forever, host_high), 0x53FC0u);

@@ -25,8 +25,8 @@ struct MemoryConstraint {
 };
 
 // The smallest multiple of `alignment` (a power of two) at or above `value`.
-// Rounding past 0xFFFFFFFF is a fatal program error; find_free_region checks
-// its window before it rounds.
+// An alignment of 0, or rounding past 0xFFFFFFFF, is a fatal program error;
+// find_free_region checks its constraint and window before it rounds.
 std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment);
 
 // The lowest (Low) or highest (High) aligned address of the window where
