@@ -10,9 +10,6 @@
 
 namespace qor_exchange::detail {
 
-// Bounds of the host exchange window, where host-to-tile data lands.
-inline constexpr std::uint32_t host_window_base = 0x50000;
-inline constexpr std::uint32_t host_window_end = 0x54000;
 // The largest physical tile id a route word carries.
 inline constexpr std::uint16_t max_host_tile = 0xFFF;
 
