@@ -141,7 +141,19 @@ TEST(LowerExchanges, LogsRowsProgramsAndTheSummary) {
   EXPECT_EQ(text("destination_addresses"), "[360384]");
   EXPECT_EQ(text("sender"), "[1098907651, 1084227723, 2045411201, 1134559232, 0, 0, 0, 0, 0]");
   EXPECT_EQ(text("receivers"), "[[1098907651, 1679556608, 1677968960, 1629052912, 1084227604, 1134559232, 0, 0, 0]]");
+  const auto field_names = [](const qor_log::CapturedEvent& event) {
+    std::vector<std::string> names;
+    for (const auto& field : event.fields) names.push_back(field.first);
+    return names;
+  };
+  EXPECT_EQ(field_names(*rows),
+            (std::vector<std::string>{"source", "destinations", "destination_addresses", "sender", "receivers"}));
   const auto& composed = capture.events()[capture.events().size() - 2];
+  EXPECT_EQ(field_names(composed), (std::vector<std::string>{"horizon", "tile_rows"}));
+  EXPECT_EQ(field_names(capture.events().back()), (std::vector<std::string>{"phases", "launches"}));
+  EXPECT_EQ(capture.events().back().level, qor_log::Level::info);
+  EXPECT_EQ(composed.level, qor_log::Level::debug);
+  EXPECT_EQ(rows->level, qor_log::Level::debug);
   EXPECT_EQ(std::get<std::uint64_t>(*composed.field("horizon")), 186u);
   EXPECT_EQ(std::get<qor_log::Display>(*composed.field("tile_rows")).text,
             "{0: [1098907651, 1084227723, 2045411201, 1084227613, 1134559232], "

@@ -9,6 +9,7 @@
 #include "print_expected.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qor_exchange {
@@ -238,6 +239,12 @@ std::uint64_t unsigned_field(const qor_log::CapturedEvent& event, std::string_vi
   return value != nullptr && std::holds_alternative<std::uint64_t>(*value) ? std::get<std::uint64_t>(*value) : ~0ull;
 }
 
+std::vector<std::string> field_names(const qor_log::CapturedEvent& event) {
+  std::vector<std::string> names;
+  for (const auto& field : event.fields) names.push_back(field.first);
+  return names;
+}
+
 TEST(ExchangeLog, PlansAreLoggedOnSuccessOnly) {
   auto& capture = qor_log::captured_events();
   capture.clear();
@@ -254,6 +261,7 @@ TEST(ExchangeLog, PlansAreLoggedOnSuccessOnly) {
   EXPECT_EQ(unsigned_field(events[0], "sender_logical"), 0u);
   EXPECT_EQ(unsigned_field(events[0], "receiver_logical"), 1u);
   EXPECT_EQ(unsigned_field(events[0], "count"), 7u);
+  EXPECT_EQ(field_names(events[0]), (std::vector<std::string>{"sender_logical", "receiver_logical", "count"}));
 
   EXPECT_EQ(events[1].message, "assembled multicast exchange");
   EXPECT_EQ(unsigned_field(events[1], "sender_logical"), 3u);
@@ -262,6 +270,8 @@ TEST(ExchangeLog, PlansAreLoggedOnSuccessOnly) {
   EXPECT_EQ(receivers->text, "[1, 2]");
   EXPECT_EQ(unsigned_field(events[1], "count"), 9u);
   EXPECT_EQ(unsigned_field(events[1], "schedule_offset"), 4u);
+  EXPECT_EQ(field_names(events[1]),
+            (std::vector<std::string>{"sender_logical", "receiver_logical", "count", "schedule_offset"}));
 }
 
 }  // namespace
