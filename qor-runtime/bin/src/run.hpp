@@ -1,0 +1,13 @@
+// One run of the end-to-end host transfer test, from the logging set-up to
+// the report line and the removal of the work directory.
+#pragma once
+
+#include <qor/host_e2e/failure.hpp>
+
+namespace qor_host_e2e {
+
+// Runs every step once, prints the report line on success and removes the
+// work directory; the first failure ends the run and leaves it in place.
+Outcome<void> run_host_transfer_test();
+
+}  // namespace qor_host_e2e
