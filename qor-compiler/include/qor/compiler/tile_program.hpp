@@ -4,6 +4,7 @@
 #pragma once
 
 #include <qor/compiler/model.hpp>
+#include <qor/exchange/instructions.hpp>
 
 #include <array>
 #include <cstddef>
@@ -16,7 +17,8 @@ namespace qor_compiler {
 // The row of a tile with no part in an epoch: sans 0, sync 1, return. Its
 // first word tells it apart from an exchange program, which begins with the
 // exchange entry word 0x41800003.
-inline constexpr std::array<std::uint32_t, 9> idle_row = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+inline constexpr std::array<std::uint32_t, 9> idle_row = {
+    qor_exchange::sans_0, qor_exchange::sync_1, qor_exchange::return_word, 0, 0, 0, 0, 0, 0};
 
 struct LoweredComputeCommand {
   OpId op;
