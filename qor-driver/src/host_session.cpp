@@ -5,6 +5,8 @@
 // outputs are read after another.
 #include <qor/driver/host_session.hpp>
 
+#include "put_u32.hpp"
+
 #include <qor/driver/timeouts.hpp>
 #include <qor/log.hpp>
 
@@ -149,7 +151,7 @@ Result<qor_package::HostCall> HostSession::prepare(std::string_view name, std::s
   if (auto r = poison_output(call); !r) return std::unexpected(r.error());
   auto command = page_bytes(protocol_.command_page, protocol_.command_offset, 4, "missing command page");
   if (!command) return std::unexpected(command.error());
-  for (int i = 0; i < 4; ++i) (*command)[i] = static_cast<std::uint8_t>(call.command >> (8 * i));
+  detail::put_u32(command->data(), call.command);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return call;
 }

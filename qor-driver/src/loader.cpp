@@ -5,6 +5,8 @@
 // every path, the guard putting the exchange buffer registers back.
 #include <qor/driver/loader.hpp>
 
+#include "put_u32.hpp"
+
 #include <qor/driver/exchange_buffer_guard.hpp>
 #include <qor/driver/host_buffer.hpp>
 #include <qor/driver/timeouts.hpp>
@@ -43,10 +45,6 @@ constexpr std::size_t max_tiles = 2048;
 constexpr std::uint32_t image_base = 0x4C010;
 constexpr std::size_t min_image_size = 0x4134;
 
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // A failed mark wait, wrapped with the point of the load it belongs to.
 Result<void> wait_taken(const Device& device, std::string_view context) {
   auto waited = device.wait_mark(reg::hsp_mark, 0, timeouts::hsp_mark);
@@ -81,8 +79,8 @@ Result<std::size_t> fill_batch(std::span<std::uint8_t> transport, const qor_pack
     if (framed->size() > transport.size() - cursor) {
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
-    put_u32(transport.data() + 8 * slot, static_cast<std::uint32_t>(cursor));
-    put_u32(transport.data() + 8 * slot + 4, static_cast<std::uint32_t>(framed->size() / load_frame::size));
+    detail::put_u32(transport.data() + 8 * slot, static_cast<std::uint32_t>(cursor));
+    detail::put_u32(transport.data() + 8 * slot + 4, static_cast<std::uint32_t>(framed->size() / load_frame::size));
     std::memcpy(transport.data() + cursor, framed->data(), framed->size());
     cursor += framed->size();
   }
