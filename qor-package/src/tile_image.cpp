@@ -3,11 +3,12 @@
 // copied to its place, later segments winning where they overlap.
 #include <qor/package/application.hpp>
 
+#include "segment_checks.hpp"
+
 #include <qor/log.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <limits>
 
 namespace qor_package {
 namespace {
@@ -16,14 +17,8 @@ namespace {
 // skipped it from reading outside a blob or writing outside the image.
 std::expected<void, PackageError> check_segment(const Application& app, const TileImage& tile,
                                                 const Segment& segment) {
-  if (std::uint64_t{segment.address} + segment.memory_size > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(PackageError::invalid("segment address overflow"));
-  }
-  const bool blob_range_fits =
-      segment.blob < app.blobs.size() &&
-      segment.blob_offset <= app.blobs[segment.blob].bytes.size() &&
-      segment.file_size <= app.blobs[segment.blob].bytes.size() - segment.blob_offset;
-  if (segment.file_size > segment.memory_size || !blob_range_fits) {
+  if (!detail::end_fits_u32(segment)) return std::unexpected(PackageError::invalid("segment address overflow"));
+  if (!detail::draws_from_blob(segment, app.blobs)) {
     return std::unexpected(PackageError::invalid(fmt::format("invalid segment on tile {}", tile.physical_tile)));
   }
   return {};

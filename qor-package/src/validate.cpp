@@ -2,6 +2,8 @@
 // in a fixed order and the first failure is returned as PackageError::Invalid.
 #include <qor/package/application.hpp>
 
+#include "segment_checks.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,18 +16,16 @@
 namespace qor_package {
 namespace {
 
+using detail::draws_from_blob;
+using detail::end_fits_u32;
+using detail::fits;
+
 constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
 using Check = std::expected<void, PackageError>;
 
 std::unexpected<PackageError> fail(std::string text) {
   return std::unexpected(PackageError::invalid(std::move(text)));
-}
-
-// Whether [offset, offset + size) fits in a range of `limit` bytes, an offset
-// and size whose sum does not fit in 64 bits counting as too large.
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
-  return offset <= limit && size <= limit - offset;
 }
 
 bool in_window(std::uint64_t address, std::uint64_t end) {
@@ -45,12 +45,11 @@ Check check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
 Check check_segments(const Application& app, const TileImage& tile) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (const Segment& segment : tile.segments) {
+    if (!end_fits_u32(segment)) return fail("segment address overflow");
     const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-    if (end > u32_max) return fail("segment address overflow");
-    const bool valid = in_window(segment.address, end) && segment.file_size <= segment.memory_size &&
-                       segment.blob < app.blobs.size() &&
-                       fits(segment.blob_offset, segment.file_size, app.blobs[segment.blob].bytes.size());
-    if (!valid) return fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    if (!in_window(segment.address, end) || !draws_from_blob(segment, app.blobs)) {
+      return fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
+    }
     if (segment.memory_size != 0) ranges.emplace_back(segment.address, end);
   }
   std::ranges::sort(ranges);
