@@ -209,6 +209,92 @@ TEST_F(PackageGraphTest, AllocationsBesideTheRuntime) {
   }
 }
 
+// The control program of a packaged tile, as words.
+Words control_program(const qor_package::Application& app, std::uint32_t physical) {
+  const auto& tile = app.tiles.at(physical);
+  const auto& segment = tile.segments.at(1);
+  const auto& bytes = app.blobs.at(segment.blob).bytes;
+  Words words;
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    words.push_back(bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | std::uint32_t{bytes[i + 3]} << 24);
+  }
+  return words;
+}
+
+TEST_F(PackageGraphTest, StagedInputIsCopiedToItsBuffer) {
+  auto graph = empty_graph();
+  graph.schedule.allocations.push_back(home(0, 0, 0x60000, 64));
+  graph.host_inputs.push_back(binding("input", 0, 0x60000, 64));
+  graph.host_outputs.push_back(binding("output", 0, 0x60000, 64));
+  const auto app = package_graph(graph, objects_);
+  ASSERT_TRUE(app.has_value()) << app.error().debug();
+  // The input lands in the staging range at 0x50180, so the packets follow it.
+  const auto& segments = app->tiles[0].segments;
+  EXPECT_EQ(segments[2].address, 0x501C0u);
+  EXPECT_EQ(segments[3].address, 0x501D0u);
+  EXPECT_EQ(control_program(*app, 0),
+            (Words{0x19A4C084, 0x19058010, 0x43000000,                                      // input phase
+                   0x19260000, 0x19350180, 0x19400010, 0x19A4C09C, 0x1904C02C, 0x43000000,  // copy 16 words
+                   0x19A4C0A8, 0x19058040, 0x43000000, 0x1904C06C, 0x43000000}));
+}
+
+TEST_F(PackageGraphTest, ExchangeStepsGetPlansOnEveryTile) {
+  using qor_compiler::AllocationKind;
+  auto graph = empty_graph();
+  const auto staging = [](std::size_t tensor, std::uint16_t tile, std::uint32_t address) {
+    return qor_compiler::Allocation{qor_compiler::TensorId{tensor}, tile, address, 64, 0, 1,
+                                    AllocationKind::ExchangeStaging{0}};
+  };
+  graph.schedule.allocations = {home(0, 0, 0x53FC0, 64), staging(0, 1, 0x57FC0), staging(0, 0, 0x57FC0)};
+  graph.schedule.allocations[0].live_until = 1;
+  graph.schedule.phases.push_back(qor_compiler::Phase::Exchange{
+      {{0, 1, qor_compiler::TensorId{0}, 64}, {1, 0, qor_compiler::TensorId{0}, 64}}});
+  graph.host_inputs.push_back(binding("input", 0, 0x53FC0, 64));
+  graph.host_outputs.push_back(binding("output", 0, 0x57FC0, 64));
+  const auto app = package_graph(graph, objects_);
+  ASSERT_TRUE(app.has_value()) << app.error().debug();
+
+  const auto& events = qor_log::captured_events().events();
+  const auto event = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.message == "packaged static executable graph"; });
+  ASSERT_NE(event, events.end());
+  EXPECT_EQ(std::get<std::uint64_t>(*event->field("exchange_launches")), 1u);
+
+  // A tile outside the exchange runs the idle row from the shared plan address.
+  const std::uint16_t bystander = 7;
+  const auto image = app->tile_image(bystander).value();
+  const auto row = words_to_bytes(Words{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(std::equal(row.begin(), row.end(), image.begin() + (0x58000 - 0x4C010)));
+  const Words code = control_program(*app, bystander);
+  ASSERT_GE(code.size(), 10u);
+  EXPECT_EQ(code[5], 0x41800003u);  // after the input phase's repeat run: the entry word, then the plan call
+  EXPECT_EQ(code[7], 0x19058000u);
+
+  // Tile 0 takes part: the barrier and the exchange specials come before its plan.
+  const Words tile0 = control_program(*app, 0);
+  EXPECT_EQ(tile0[3], 0x41800003u);
+  EXPECT_EQ(tile0[5], 0x1904C024u);
+  EXPECT_EQ(Words(tile0.begin() + 7, tile0.begin() + 11), (Words{0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6}));
+  EXPECT_EQ(tile0[12], 0x19058000u);
+}
+
+TEST_F(PackageGraphTest, KernelsLinkAfterTheRuntime) {
+  const auto kernel = testing::compile_tile_object("add_u32", testing::device_source("add_u32.S"));
+  ASSERT_TRUE(kernel.has_value());
+  auto graph = empty_graph();
+  graph.schedule.allocations = {home(0, 3, 0x60000, 4), home(1, 3, 0x60020, 4)};
+  const qor_compiler::KernelCommand command{
+      3, qor_compiler::TensorId{1}, {qor_compiler::TensorId{0}, qor_compiler::TensorId{0}}, {"add_u32", {1}, 1, "only", 4}};
+  graph.schedule.phases.push_back(qor_compiler::Phase::Compute{{0}, {command}});
+  const auto app = package_graph(graph, Objects{objects_[0], *kernel});
+  ASSERT_TRUE(app.has_value()) << app.error().debug();
+  const std::uint16_t physical = qor_exchange::Topology::m280().physical(3).value();
+  EXPECT_EQ(app->tiles[physical].segments[1].address, 0x4C090u);
+  EXPECT_EQ(control_program(*app, physical),
+            (Words{0x19260020, 0x19360000, 0x19460000, 0x19A4C0A8, 0x1904C078, 0x43000000, 0x1904C06C, 0x43000000}));
+  EXPECT_EQ(control_program(*app, 0), (Words{0x1904C06C, 0x43000000}));
+}
+
 struct FailureCase {
   const char* name;
   ExecutableGraph graph;
