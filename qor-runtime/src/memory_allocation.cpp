@@ -22,11 +22,14 @@ constexpr std::uint32_t low_range_step = 32;
 constexpr std::uint32_t packet_step = 8;
 constexpr std::uint32_t xreq_bitmap_bytes = 8;
 
-// An allocation's range, its end saturating at the top of the address space.
+// A buffer's range, its end saturating at the top of the address space.
+AddressRange saturating_range(std::uint32_t start, std::uint32_t size) {
+  const std::uint64_t end = std::uint64_t{start} + size;
+  return {start, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()))};
+}
+
 AddressRange allocation_range(const qor_compiler::Allocation& allocation) {
-  const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
-  return {allocation.address,
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()))};
+  return saturating_range(allocation.address, allocation.size);
 }
 
 bool overlaps(AddressRange left, AddressRange right) {
@@ -114,10 +117,7 @@ Result<std::vector<std::uint32_t>> allocate_host_packet_addresses(const qor_comp
   }
   for (const auto& transfer : transfers) {
     if (!transfer.copy_destination) continue;
-    const std::uint64_t end = std::uint64_t{transfer.tile_address} + transfer.bytes;
-    occupied[transfer.physical_tile].push_back(
-        {transfer.tile_address,
-         static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::numeric_limits<std::uint32_t>::max()))});
+    occupied[transfer.physical_tile].push_back(saturating_range(transfer.tile_address, transfer.bytes));
   }
 
   constexpr const char* overflow = "host packet address overflow";

@@ -154,6 +154,8 @@ Result<void> check_allocations(const qor_compiler::Schedule& schedule, const std
   for (const auto& allocation : schedule.allocations) {
     QOR_ASSIGN_OR_RETURN(const std::uint32_t end,
                          checked_add(allocation.address, allocation.size, "allocation address overflow"));
+    // A buffer on a tile outside the schedule has no plan region to check
+    // against; refused as the topology refuses such a tile.
     if (allocation.tile >= plans.size()) return std::unexpected(qor_exchange::ExchangeError::tile(allocation.tile));
     QOR_ASSIGN_OR_RETURN(const std::uint32_t runtime_end,
                          checked_add(plans[allocation.tile].completion_address, completion_word_bytes,
@@ -272,7 +274,7 @@ Result<qor_package::Application> package_graph(const ExecutableGraph& graph,
 
     std::vector<qor_package::Segment> segments;
     segments.push_back(code_segment(app, image_base, std::move(patched)));
-    segments.push_back(code_segment(app, program_base, codes[i]));
+    segments.push_back(code_segment(app, program_base, std::move(codes[i])));
     std::vector<std::uint8_t> plan_region(tile.plan_end - plan_region_base, 0);
     for (std::size_t k = 0; k < exchange_launches; ++k) {
       QOR_RETURN_IF_ERROR(write_plan_bytes(plan_region, exchange_plans.addresses[k], words_to_bytes(*rows[i][k])));

@@ -312,6 +312,8 @@ TEST_F(PackageGraphTest, FailuresOfTheGraph) {
   bad_transfer.schedule.phases.push_back(qor_compiler::Phase::Exchange{{{0, 0, qor_compiler::TensorId{0}, 4}}});
   auto overlapping = default_direct_graph();
   overlapping.schedule.allocations.push_back(home(1, 0, 0x53FE0, 64));
+  auto beyond_topology = default_direct_graph();
+  beyond_topology.schedule.allocations.push_back(home(1, 1500, 0x60000, 4));
   auto long_initializer = default_direct_graph();
   long_initializer.initial_buffers.push_back({0, 0x53FC0, Words(17, 0)});
   auto missing_kernel = empty_graph();
@@ -326,6 +328,7 @@ TEST_F(PackageGraphTest, FailuresOfTheGraph) {
       {"host input the packets cannot reach", bad_input, "HostPacket"},
       {"overlapping allocations", overlapping, "Invalid(\"overlapping segments on tile 0\")"},
       {"initializer longer than its allocation", long_initializer, "\"initializer exceeds allocation on tile 0\""},
+      {"allocation on a tile outside the topology", beyond_topology, "Tile(1500)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
