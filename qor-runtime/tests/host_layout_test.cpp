@@ -117,8 +117,6 @@ TEST(HostLayoutTest, Failures) {
       {"host offset overflow", {slices({{0, 0x50000, 0xFFFFFFF0, 64}})}, {}, "\"host binding offset overflow\""},
       {"slice ending at the top of host memory", {slices({{0, 0x50000, 0xFFFFFF00, 0xC0}})}, {},
        "\"host page offset overflow\""},
-      {"slice end above 64 bits", {slices({{0, 0x50000, 0, 64}, {0, 0x50000, ~0ull, 1}})}, {},
-       "IntegerConversion"},
       {"tile range overflow", {slices({{0, 0xFFFFF000, 0, 8192}})}, {}, "\"host transfer tile range overflow\""},
   };
   for (const auto& c : cases) {

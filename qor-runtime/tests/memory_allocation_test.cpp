@@ -137,6 +137,9 @@ TEST(MemoryAllocationTest, HostPacketAddressFailures) {
   const std::vector<std::size_t> two_sizes = {16, 16};
   EXPECT_EQ(allocate_host_packet_addresses(schedule, on_65, two_sizes).error().display(),
             "host packet transfer and size counts differ");
+  const std::vector<std::size_t> past_the_top = {0xFFFFFFF0};
+  EXPECT_EQ(allocate_host_packet_addresses(schedule, on_65, past_the_top).error().display(),
+            "host packet address overflow");
   const std::vector<std::size_t> wide = {std::size_t{1} << 32};
   EXPECT_EQ(allocate_host_packet_addresses(schedule, on_65, wide).error().debug(), "IntegerConversion");
 
