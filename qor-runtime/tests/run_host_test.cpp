@@ -57,23 +57,38 @@ qor_runtime::Result<Bytes> run(const qor_package::Application& package, const By
   return run_host(package, bootloader(), configuration(), device_path, input);
 }
 
-TEST(RunHost, RefusesAPackageWithoutHostCallsBeforeBlockingSignalsOrOpeningTheDevice) {
-  // A thread of its own, so that earlier runs in this process leave no mask.
-  std::optional<qor_runtime::Result<Bytes>> result;
-  bool usr1_blocked = true;
+// Runs run_host on a thread of its own whose signals start unblocked, so
+// that earlier runs in this process leave no mask behind; tells whether
+// SIGUSR1 is blocked afterwards.
+bool run_blocks_signals(const qor_package::Application& package, std::string_view path,
+                        std::optional<qor_runtime::Result<Bytes>>& result) {
+  bool blocked = false;
   std::thread([&] {
-    sigset_t none;
-    sigfillset(&none);
-    pthread_sigmask(SIG_UNBLOCK, &none, nullptr);
-    result = run_host(qor_package::Application{}, {}, {}, "", {});
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    result = run_host(package, bootloader(), configuration(), path, {});
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    usr1_blocked = sigismember(&mask, SIGUSR1) == 1;
+    blocked = sigismember(&mask, SIGUSR1) == 1;
   }).join();
+  return blocked;
+}
 
+TEST(RunHost, RefusesAPackageWithoutHostCallsBeforeBlockingSignalsOrOpeningTheDevice) {
+  use_simulator();
+  std::optional<qor_runtime::Result<Bytes>> result;
+  EXPECT_FALSE(run_blocks_signals(qor_package::Application{}, "", result));
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().debug(), "\"application has no generated host graph call\"");
-  EXPECT_FALSE(usr1_blocked);
+}
+
+TEST(RunHost, LeavesSignalsBlockedAfterAFailedRun) {
+  use_simulator();
+  std::optional<qor_runtime::Result<Bytes>> result;
+  EXPECT_TRUE(run_blocks_signals(trapped_package({graph}), "", result));  // the simulator opens no empty path
+  ASSERT_FALSE(*result);
+  EXPECT_NE(result->error().as<qor_driver::DriverError>(), nullptr);
 }
 
 struct OutputCase {

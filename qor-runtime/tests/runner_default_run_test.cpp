@@ -81,6 +81,26 @@ TEST(DefaultDirectRun, ReturnsTheInputBytesAndLogsEveryTileCompleted) {
   EXPECT_EQ(summaries, expected);
 }
 
+// Host page 0 bytes 128 to 191 carry what tile 0 sends back; bytes 192 to
+// 255, under a second output slice, are only poisoned (0xA5).
+TEST(DefaultDirectRun, OutputBytesThatTwoSlicesCoverKeepTheLaterSlice) {
+  const Bytes input = payload();
+  const qor_package::HostSlice sent = {0, 128, 0, 64};
+  const qor_package::HostSlice poisoned = {0, 192, 32, 32};
+  Bytes sent_last = input;
+  Bytes poisoned_last = input;
+  std::fill(poisoned_last.begin() + 32, poisoned_last.end(), 0xA5);
+  const std::vector<std::pair<std::vector<qor_package::HostSlice>, Bytes>> cases = {
+      {{sent, poisoned}, poisoned_last}, {{poisoned, sent}, sent_last}};
+  for (const auto& [outputs, expected] : cases) {
+    qor_package::Application package = default_direct_package({});
+    package.host_exchange.calls.at(0).outputs = outputs;
+    auto output = run(package, input);
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_EQ(*output, expected);
+  }
+}
+
 TEST(DefaultDirectRun, ARuntimeThatStopsBeforeStoringCompletionFailsWithItsDiagnostics) {
   const auto package = default_direct_package({"-DQOR_STACK_TRACE_MILESTONES", "-DQOR_STACK_TRAP_AFTER_RECEIVE"});
   auto output = run(package, payload());
