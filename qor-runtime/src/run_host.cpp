@@ -11,6 +11,8 @@
 
 #include "run_failure.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
