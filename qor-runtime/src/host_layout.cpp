@@ -6,6 +6,7 @@
 #include <qor/runtime/host_layout.hpp>
 
 #include "checked_arithmetic.hpp"
+#include "try.hpp"
 
 #include <qor/exchange/host_packets.hpp>
 #include <qor/runtime/memory_allocation.hpp>
@@ -25,12 +26,6 @@ constexpr std::uint32_t binding_alignment = 64;
 constexpr std::uint32_t startup_mark = 23;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-struct Cursors {
-  std::uint32_t host = first_host_offset;
-  std::uint64_t input_file = 0;
-  std::uint64_t output_file = 0;
-};
-
 // The largest slice end of a binding, 0 without slices.
 Result<std::uint64_t> binding_size(const qor_package::Binding& binding) {
   std::uint64_t size = 0;
@@ -47,11 +42,8 @@ Result<void> append_host_slices(std::vector<qor_package::HostSlice>& slices, std
   while (size != 0) {
     const std::uint64_t count = std::min<std::uint64_t>(size, host_page_size - (host_offset & (host_page_size - 1)));
     slices.push_back({host_offset >> 12, host_offset & (host_page_size - 1), file_offset, count});
-    const auto count32 = to_u32(count);
-    if (!count32) return std::unexpected(count32.error());
-    const auto next_offset = checked_add(host_offset, *count32, "host page offset overflow");
-    if (!next_offset) return std::unexpected(next_offset.error());
-    host_offset = *next_offset;
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t count32, to_u32(count));
+    QOR_ASSIGN_OR_RETURN(host_offset, checked_add(host_offset, count32, "host page offset overflow"));
     if (file_offset > u64_max - count) return runtime_error("host file offset overflow");
     file_offset += count;
     size -= count;
@@ -64,59 +56,46 @@ Result<void> append_host_bindings(const std::vector<qor_package::Binding>& bindi
                                   std::vector<StaticHostTransfer>& transfers,
                                   std::vector<qor_package::HostCall>& calls) {
   for (const auto& binding : bindings) {
-    const auto host_base = checked_align_up(host_cursor, binding_alignment, "host binding offset overflow");
-    if (!host_base) return std::unexpected(host_base.error());
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t host_base,
+                         checked_align_up(host_cursor, binding_alignment, "host binding offset overflow"));
     const std::uint64_t file_base = file_cursor;
     for (const auto& slice : binding.slices) {
-      const auto slice_offset = to_u32(slice.file_offset);
-      if (!slice_offset) return std::unexpected(slice_offset.error());
-      auto host_offset = checked_add(*host_base, *slice_offset, "host binding offset overflow");
-      if (!host_offset) return std::unexpected(host_offset.error());
+      QOR_ASSIGN_OR_RETURN(const std::uint32_t slice_offset, to_u32(slice.file_offset));
+      QOR_ASSIGN_OR_RETURN(std::uint32_t host_offset,
+                           checked_add(host_base, slice_offset, "host binding offset overflow"));
       if (file_base > u64_max - slice.file_offset) return runtime_error("host transfer file range overflow");
-      std::uint32_t tile_address = slice.tile_address;
       std::uint64_t file_offset = file_base + slice.file_offset;
-      const auto size = to_u32(slice.size);
-      if (!size) return std::unexpected(size.error());
-      const auto physical_tile = to_u16(slice.tile);
-      if (!physical_tile) return std::unexpected(physical_tile.error());
+      std::uint32_t tile_address = slice.tile_address;
+      QOR_ASSIGN_OR_RETURN(const std::uint32_t size, to_u32(slice.size));
+      QOR_ASSIGN_OR_RETURN(const std::uint16_t physical_tile, to_u16(slice.tile));
 
-      for (std::uint32_t remaining = *size; remaining != 0;) {
-        const std::uint32_t bytes =
-            std::min(remaining, host_page_size - (*host_offset & (host_page_size - 1)));
-        const StaticHostTransfer transfer{direction, *physical_tile, tile_address, *host_offset, bytes, std::nullopt};
+      for (std::uint32_t remaining = size; remaining != 0;) {
+        const std::uint32_t bytes = std::min(remaining, host_page_size - (host_offset & (host_page_size - 1)));
         if (direction == HostDirection::ToHost) {
-          const auto planned = qor_exchange::plan_tile_to_host(*physical_tile, tile_address, *host_offset, bytes);
-          if (!planned) return std::unexpected(RuntimeError(planned.error()));
+          QOR_RETURN_IF_ERROR(qor_exchange::plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
         }
         qor_package::HostCall call;
         call.name = fmt::format("{}-{}", direction == HostDirection::ToTile ? "host-input" : "host-output",
                                 transfers.size());
         auto& call_slices = direction == HostDirection::ToTile ? call.inputs : call.outputs;
-        if (auto appended = append_host_slices(call_slices, *host_offset, file_offset, bytes); !appended) {
-          return std::unexpected(appended.error());
-        }
-        transfers.push_back(transfer);
+        QOR_RETURN_IF_ERROR(append_host_slices(call_slices, host_offset, file_offset, bytes));
+        transfers.push_back({direction, physical_tile, tile_address, host_offset, bytes, std::nullopt});
         calls.push_back(std::move(call));
 
-        const auto next_host = checked_add(*host_offset, bytes, "host transfer offset overflow");
-        if (!next_host) return std::unexpected(next_host.error());
-        const auto next_tile = checked_add(tile_address, bytes, "host transfer tile range overflow");
-        if (!next_tile) return std::unexpected(next_tile.error());
+        QOR_ASSIGN_OR_RETURN(host_offset, checked_add(host_offset, bytes, "host transfer offset overflow"));
+        QOR_ASSIGN_OR_RETURN(tile_address, checked_add(tile_address, bytes, "host transfer tile range overflow"));
         if (file_offset > u64_max - bytes) return runtime_error("host transfer file range overflow");
-        host_offset = next_host;
-        tile_address = *next_tile;
         file_offset += bytes;
         remaining -= bytes;
       }
     }
-    const auto size = binding_size(binding);
-    if (!size) return std::unexpected(size.error());
-    if (*size > std::numeric_limits<std::uint32_t>::max() - *host_base) {
+    QOR_ASSIGN_OR_RETURN(const std::uint64_t size, binding_size(binding));
+    if (size > std::numeric_limits<std::uint32_t>::max() - host_base) {
       return std::unexpected(RuntimeError::integer_conversion());
     }
-    host_cursor = *host_base + static_cast<std::uint32_t>(*size);
-    if (file_cursor > u64_max - *size) return runtime_error("host binding file range overflow");
-    file_cursor += *size;
+    host_cursor = host_base + static_cast<std::uint32_t>(size);
+    if (file_cursor > u64_max - size) return runtime_error("host binding file range overflow");
+    file_cursor += size;
   }
   return {};
 }
@@ -136,9 +115,7 @@ Result<void> stage_high_inputs(const qor_compiler::Schedule& schedule, std::vect
   }
   std::optional<std::uint32_t> staging_start;
   if (staging_size != 0) {
-    const auto start = allocate_low_runtime_range(schedule, staging_size, staging_tiles, {});
-    if (!start) return std::unexpected(start.error());
-    staging_start = *start;
+    QOR_ASSIGN_OR_RETURN(staging_start, allocate_low_runtime_range(schedule, staging_size, staging_tiles, {}));
   }
   for (auto& input : inputs) {
     if (!needs_staging(input)) continue;
@@ -179,33 +156,27 @@ Result<StaticHostLayout> build_static_host_layout(const ExecutableGraph& graph) 
   StaticHostLayout layout;
   if (graph.host_inputs.empty() && graph.host_outputs.empty()) return layout;
 
-  Cursors cursors;
+  // One host cursor serves inputs and then outputs; file offsets count per
+  // direction.
+  std::uint32_t host_cursor = first_host_offset;
+  std::uint64_t input_file_cursor = 0;
+  std::uint64_t output_file_cursor = 0;
   std::vector<qor_package::HostCall> calls;
-  if (auto appended = append_host_bindings(graph.host_inputs, HostDirection::ToTile, cursors.host,
-                                           cursors.input_file, layout.inputs, calls);
-      !appended) {
-    return std::unexpected(appended.error());
-  }
-  if (auto appended = append_host_bindings(graph.host_outputs, HostDirection::ToHost, cursors.host,
-                                           cursors.output_file, layout.outputs, calls);
-      !appended) {
-    return std::unexpected(appended.error());
-  }
-  if (auto staged = stage_high_inputs(graph.schedule, layout.inputs); !staged) {
-    return std::unexpected(staged.error());
-  }
+  QOR_RETURN_IF_ERROR(append_host_bindings(graph.host_inputs, HostDirection::ToTile, host_cursor, input_file_cursor,
+                                           layout.inputs, calls));
+  QOR_RETURN_IF_ERROR(append_host_bindings(graph.host_outputs, HostDirection::ToHost, host_cursor,
+                                           output_file_cursor, layout.outputs, calls));
+  QOR_RETURN_IF_ERROR(stage_high_inputs(graph.schedule, layout.inputs));
   for (const auto& input : layout.inputs) {
-    const auto planned =
-        qor_exchange::plan_host_to_tile(input.physical_tile, input.tile_address, input.host_offset, input.bytes);
-    if (!planned) return std::unexpected(RuntimeError(planned.error()));
+    QOR_RETURN_IF_ERROR(
+        qor_exchange::plan_host_to_tile(input.physical_tile, input.tile_address, input.host_offset, input.bytes));
   }
 
-  const auto transfer_count = to_u32(layout.inputs.size() + layout.outputs.size());
-  if (!transfer_count) return std::unexpected(transfer_count.error());
-  if (*transfer_count == 0 || *transfer_count > (std::numeric_limits<std::uint32_t>::max() >> 1)) {
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t transfer_count, to_u32(layout.inputs.size() + layout.outputs.size()));
+  if (transfer_count == 0 || transfer_count > (std::numeric_limits<std::uint32_t>::max() >> 1)) {
     return runtime_error("host phase count overflow");
   }
-  layout.protocol = protocol_for(std::move(calls), 2 * *transfer_count - 1, cursors.host);
+  layout.protocol = protocol_for(std::move(calls), 2 * transfer_count - 1, host_cursor);
   return layout;
 }
 

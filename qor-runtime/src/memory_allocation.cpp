@@ -5,9 +5,11 @@
 #include <qor/runtime/memory_allocation.hpp>
 
 #include "checked_arithmetic.hpp"
+#include "try.hpp"
 
 #include <qor/exchange/host_programs.hpp>
 #include <qor/exchange/topology.hpp>
+#include <qor/runtime/host_phases.hpp>
 #include <qor/runtime/tile_memory_map.hpp>
 
 #include <fmt/format.h>
@@ -20,7 +22,6 @@ namespace {
 
 constexpr std::uint32_t low_range_step = 32;
 constexpr std::uint32_t packet_step = 8;
-constexpr std::uint32_t xreq_bitmap_bytes = 8;
 
 // A buffer's range, its end saturating at the top of the address space.
 AddressRange saturating_range(std::uint32_t start, std::uint32_t size) {
@@ -67,14 +68,11 @@ Result<PackedAddresses> packed_addresses(std::uint32_t base, std::span<const std
                                          std::uint32_t alignment) {
   PackedAddresses packed{{}, base};
   for (const std::size_t size : sizes) {
-    auto cursor = checked_align_up(packed.end, alignment, "packed runtime region overflow");
-    if (!cursor) return std::unexpected(cursor.error());
-    packed.addresses.push_back(*cursor);
-    const auto size32 = to_u32(size);
-    if (!size32) return std::unexpected(size32.error());
-    auto end = checked_add(*cursor, *size32, "packed runtime region overflow");
-    if (!end) return std::unexpected(end.error());
-    packed.end = *end;
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t cursor,
+                         checked_align_up(packed.end, alignment, "packed runtime region overflow"));
+    packed.addresses.push_back(cursor);
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t size32, to_u32(size));
+    QOR_ASSIGN_OR_RETURN(packed.end, checked_add(cursor, size32, "packed runtime region overflow"));
   }
   return packed;
 }
@@ -85,9 +83,8 @@ Result<std::uint32_t> allocate_low_runtime_range(const qor_compiler::Schedule& s
   const auto topology = qor_exchange::Topology::m280();
   constexpr const char* overflow = "low runtime allocation overflow";
   for (std::uint32_t candidate = runtime_host_data_base; candidate < host_window_end;) {
-    const auto end = checked_add(candidate, size, overflow);
-    if (!end) return std::unexpected(end.error());
-    const AddressRange range{candidate, *end};
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t end, checked_add(candidate, size, overflow));
+    const AddressRange range{candidate, end};
     const bool allocations_pass =
         std::all_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const auto& allocation) {
           const auto physical = topology.physical(allocation.tile);
@@ -96,10 +93,8 @@ Result<std::uint32_t> allocate_low_runtime_range(const qor_compiler::Schedule& s
         });
     const bool reserved_pass =
         std::none_of(reserved.begin(), reserved.end(), [&](AddressRange r) { return overlaps(r, range); });
-    if (*end <= host_window_end && allocations_pass && reserved_pass) return candidate;
-    const auto next = checked_add(candidate, low_range_step, overflow);
-    if (!next) return std::unexpected(next.error());
-    candidate = *next;
+    if (end <= host_window_end && allocations_pass && reserved_pass) return candidate;
+    QOR_ASSIGN_OR_RETURN(candidate, checked_add(candidate, low_range_step, overflow));
   }
   return runtime_error("no exchange-window range is available for host runtime data");
 }
@@ -111,9 +106,8 @@ Result<std::vector<std::uint32_t>> allocate_host_packet_addresses(const qor_comp
   const auto topology = qor_exchange::Topology::m280();
   OccupancyMap occupied;
   for (const auto& allocation : schedule.allocations) {
-    const auto physical = topology.physical(allocation.tile);
-    if (!physical) return std::unexpected(RuntimeError(physical.error()));
-    occupied[*physical].push_back(allocation_range(allocation));
+    QOR_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(allocation.tile));
+    occupied[physical].push_back(allocation_range(allocation));
   }
   for (const auto& transfer : transfers) {
     if (!transfer.copy_destination) continue;
@@ -124,34 +118,29 @@ Result<std::vector<std::uint32_t>> allocate_host_packet_addresses(const qor_comp
   std::vector<std::uint32_t> addresses;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const auto& transfer = transfers[i];
-    const auto size = to_u32(sizes[i]);
-    if (!size) return std::unexpected(size.error());
-    const auto hierarchy = qor_exchange::host_hierarchy(transfer.physical_tile);
-    if (!hierarchy) return std::unexpected(RuntimeError(hierarchy.error()));
-    const bool target_owns_xreq = hierarchy->xreq_physical_tile == hierarchy->target_physical_tile;
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t size, to_u32(sizes[i]));
+    QOR_ASSIGN_OR_RETURN(const auto hierarchy, qor_exchange::host_hierarchy(transfer.physical_tile));
+    const bool target_owns_xreq = hierarchy.xreq_physical_tile == hierarchy.target_physical_tile;
 
     std::uint32_t candidate = align_up(runtime_host_data_base, packet_step);
     AddressRange owner_range;
     AddressRange target_range;
     for (;;) {
-      const auto end = checked_add(candidate, *size, overflow);
-      if (!end) return std::unexpected(end.error());
-      if (*end > host_window_end) {
+      QOR_ASSIGN_OR_RETURN(const std::uint32_t end, checked_add(candidate, size, overflow));
+      if (end > host_window_end) {
         return runtime_error(fmt::format("no host packet range is available on physical tile {} or XREQ owner {}",
-                                         transfer.physical_tile, hierarchy->xreq_physical_tile));
+                                         transfer.physical_tile, hierarchy.xreq_physical_tile));
       }
       owner_range = {candidate, candidate + xreq_bitmap_bytes};
-      target_range = {target_owns_xreq ? candidate : candidate + xreq_bitmap_bytes, *end};
-      if (range_is_free(occupied, hierarchy->xreq_physical_tile, owner_range) &&
-          range_is_free(occupied, hierarchy->target_physical_tile, target_range)) {
+      target_range = {target_owns_xreq ? candidate : candidate + xreq_bitmap_bytes, end};
+      if (range_is_free(occupied, hierarchy.xreq_physical_tile, owner_range) &&
+          range_is_free(occupied, hierarchy.target_physical_tile, target_range)) {
         break;
       }
-      const auto next = checked_add(candidate, packet_step, overflow);
-      if (!next) return std::unexpected(next.error());
-      candidate = *next;
+      QOR_ASSIGN_OR_RETURN(candidate, checked_add(candidate, packet_step, overflow));
     }
-    occupied[hierarchy->xreq_physical_tile].push_back(owner_range);
-    occupied[hierarchy->target_physical_tile].push_back(target_range);
+    occupied[hierarchy.xreq_physical_tile].push_back(owner_range);
+    occupied[hierarchy.target_physical_tile].push_back(target_range);
     addresses.push_back(candidate);
   }
   return addresses;

@@ -44,12 +44,11 @@ Result<void> emit_kernel(TileCode& code, const SymbolMap& symbols, std::uint16_t
     return runtime_error(fmt::format("kernel {} on tile {} has {} inputs; the current ABI requires two", operation,
                                      tile, command.input_addresses.size()));
   }
-  const auto kernel = symbol(symbols, "qor_stack_" + operation);
-  if (!kernel) return std::unexpected(kernel.error());
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t kernel, symbol(symbols, "qor_stack_" + operation));
   QOR_RETURN_IF_ERROR(code.setzi(reg::first_argument, command.output_address));
   QOR_RETURN_IF_ERROR(code.setzi(reg::second_argument, command.input_addresses[0]));
   QOR_RETURN_IF_ERROR(code.setzi(reg::third_argument, command.input_addresses[1]));
-  return code.call(*kernel, reg::call_link);
+  return code.call(kernel, reg::call_link);
 }
 
 }  // namespace
@@ -64,14 +63,12 @@ Result<void> emit_copy(TileCode& code, const SymbolMap& symbols, const HostCopy&
   QOR_RETURN_IF_ERROR(code.setzi(reg::first_argument, copy.destination));
   QOR_RETURN_IF_ERROR(code.setzi(reg::second_argument, copy.source));
   QOR_RETURN_IF_ERROR(code.setzi(reg::third_argument, copy.words));
-  const auto copy_routine = symbol(symbols, "qor_stack_static_copy_u32");
-  if (!copy_routine) return std::unexpected(copy_routine.error());
-  return code.call(*copy_routine, reg::call_link);
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t copy_routine, symbol(symbols, "qor_stack_static_copy_u32"));
+  return code.call(copy_routine, reg::call_link);
 }
 
 Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhaseCall> calls) {
-  const auto repeat_routine = symbol(symbols, "qor_stack_static_repeat_call");
-  if (!repeat_routine) return std::unexpected(repeat_routine.error());
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t repeat_routine, symbol(symbols, "qor_stack_static_repeat_call"));
   for (std::size_t i = 0; i < calls.size();) {
     if (calls[i].active) {
       QOR_RETURN_IF_ERROR(code.call(calls[i].address, reg::call_link));
@@ -81,11 +78,10 @@ Result<void> emit_host_phases(TileCode& code, const SymbolMap& symbols, std::spa
     }
     const std::size_t start = i;
     while (i < calls.size() && !calls[i].active) ++i;
-    const auto count = to_u32(i - start);
-    if (!count) return std::unexpected(count.error());
-    QOR_RETURN_IF_ERROR(code.setzi(reg::first_argument, *count));
+    QOR_ASSIGN_OR_RETURN(const std::uint32_t count, to_u32(i - start));
+    QOR_RETURN_IF_ERROR(code.setzi(reg::first_argument, count));
     QOR_RETURN_IF_ERROR(code.setzi(reg::second_argument, calls[start].address));
-    QOR_RETURN_IF_ERROR(code.call(*repeat_routine, reg::repeat_link));
+    QOR_RETURN_IF_ERROR(code.call(repeat_routine, reg::repeat_link));
   }
   return {};
 }
@@ -95,36 +91,26 @@ Result<std::vector<std::uint8_t>> emit(const qor_compiler::LoweredTileProgram& p
                                        std::span<const HostPhaseCall> host_inputs,
                                        std::span<const HostPhaseCall> host_outputs) {
   TileCode code(base);
-  const auto worker_barrier = symbol(symbols, "qor_stack_static_worker_barrier");
-  if (!worker_barrier) return std::unexpected(worker_barrier.error());
-  if (auto emitted = emit_host_phases(code, symbols, host_inputs); !emitted) {
-    return std::unexpected(emitted.error());
-  }
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t worker_barrier, symbol(symbols, "qor_stack_static_worker_barrier"));
+  QOR_RETURN_IF_ERROR(emit_host_phases(code, symbols, host_inputs));
 
   std::size_t plan_index = 0;
   for (const auto& step : program.steps) {
-    Result<void> emitted;
     if (const auto* exchange = std::get_if<qor_compiler::LoweredTileStep::Exchange>(&step.value)) {
       code.instruction(qor_exchange::exchange_entry_word);
       const bool idle = !exchange->row.empty() && exchange->row.front() == idle_row_first_word;
-      if (!idle) emitted = emit_exchange_prologue(code, *worker_barrier);
-      if (emitted) {
-        if (plan_index >= plan_addresses.size()) return runtime_error("missing exchange plan address");
-        emitted = code.call(plan_addresses[plan_index++], reg::call_link);
-      }
+      if (!idle) QOR_RETURN_IF_ERROR(emit_exchange_prologue(code, worker_barrier));
+      if (plan_index >= plan_addresses.size()) return runtime_error("missing exchange plan address");
+      QOR_RETURN_IF_ERROR(code.call(plan_addresses[plan_index++], reg::call_link));
     } else if (const auto* command = std::get_if<qor_compiler::LoweredTileStep::Compute>(&step.value)) {
-      emitted = emit_kernel(code, symbols, program.tile, *command);
+      QOR_RETURN_IF_ERROR(emit_kernel(code, symbols, program.tile, *command));
     }
-    if (!emitted) return std::unexpected(emitted.error());
   }
   if (plan_index != plan_addresses.size()) return runtime_error("unused exchange plan address");
 
-  if (auto emitted = emit_host_phases(code, symbols, host_outputs); !emitted) {
-    return std::unexpected(emitted.error());
-  }
-  const auto complete = symbol(symbols, "qor_stack_static_complete");
-  if (!complete) return std::unexpected(complete.error());
-  if (auto jumped = code.jump(*complete); !jumped) return std::unexpected(jumped.error());
+  QOR_RETURN_IF_ERROR(emit_host_phases(code, symbols, host_outputs));
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t complete, symbol(symbols, "qor_stack_static_complete"));
+  QOR_RETURN_IF_ERROR(code.jump(complete));
   return words_to_bytes(code.words());
 }
 

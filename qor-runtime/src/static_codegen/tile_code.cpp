@@ -5,6 +5,8 @@
 
 #include <qor/exchange/instructions.hpp>
 
+#include "../try.hpp"
+
 #include <limits>
 
 namespace qor_runtime::static_codegen {
@@ -33,23 +35,21 @@ Result<void> TileCode::branch_to_register_0() { return append(words_, qor_exchan
 
 Result<std::uint32_t> TileCode::address_after(std::size_t count) const {
   if (count > std::numeric_limits<std::size_t>::max() - words_.size()) return runtime_error("tile program size overflow");
-  const auto total = to_u32(words_.size() + count);
-  if (!total) return std::unexpected(total.error());
-  if (*total > std::numeric_limits<std::uint32_t>::max() / 4) return runtime_error("tile program size overflow");
-  const std::uint32_t offset = 4 * *total;
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t total, to_u32(words_.size() + count));
+  if (total > std::numeric_limits<std::uint32_t>::max() / 4) return runtime_error("tile program size overflow");
+  const std::uint32_t offset = 4 * total;
   if (offset > std::numeric_limits<std::uint32_t>::max() - base_) return runtime_error("tile program address overflow");
   return base_ + offset;
 }
 
 Result<void> TileCode::call(std::uint32_t target, std::uint8_t link) {
-  const auto return_address = address_after(call_words);
-  if (!return_address) return std::unexpected(return_address.error());
-  if (auto loaded = setzi(link, *return_address); !loaded) return loaded;
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t return_address, address_after(call_words));
+  QOR_RETURN_IF_ERROR(setzi(link, return_address));
   return jump(target);
 }
 
 Result<void> TileCode::jump(std::uint32_t target) {
-  if (auto loaded = setzi(branch_register, target); !loaded) return loaded;
+  QOR_RETURN_IF_ERROR(setzi(branch_register, target));
   return branch_to_register_0();
 }
 

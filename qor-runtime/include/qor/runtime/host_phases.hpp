@@ -22,6 +22,10 @@ namespace qor_runtime {
 inline constexpr std::array<std::uint32_t, 3> follower_block = {0x40C00001, 0x41800001, 0x43A00000};
 inline constexpr std::uint32_t follower_block_bytes = 4 * follower_block.size();
 
+// The XREQ bitmap sits at a transfer's packet address, the target's packet
+// words after it (from the address itself on a target that is its own owner).
+inline constexpr std::uint32_t xreq_bitmap_bytes = 8;
+
 // One tile's part in one host transfer.
 struct HostPhaseInstructions {
   std::vector<std::uint32_t> instructions;
