@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 namespace qor_host_e2e {
 namespace {
