@@ -109,8 +109,11 @@ Result<std::vector<std::uint32_t>> allocate_host_packet_addresses(const qor_comp
     QOR_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(allocation.tile));
     occupied[physical].push_back(allocation_range(allocation));
   }
+  // Where host input data lands (a staged input's staging range included):
+  // packet words there would be overwritten by the data, also when no graph
+  // allocation covers the binding.
   for (const auto& transfer : transfers) {
-    if (!transfer.copy_destination) continue;
+    if (transfer.direction != HostDirection::ToTile) continue;
     occupied[transfer.physical_tile].push_back(saturating_range(transfer.tile_address, transfer.bytes));
   }
 

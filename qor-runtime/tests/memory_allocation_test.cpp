@@ -117,6 +117,10 @@ TEST(MemoryAllocationTest, HostPacketAddresses) {
       {"graph allocation in the window", {home(0, 0, 0x50180, 32)}, {to_tile(0, 0x53FC0, 64, 64)}, {16},
        {0x501A0}},
       {"staged input keeps its staging range", {}, {staged}, {16}, {0x501C0}},
+      // Without an allocation under it the input's data would land on its
+      // own packet words.
+      {"input landing range without an allocation", {}, {to_tile(0, 0x50180, 64, 64), to_host(0, 0x50180, 128, 64)},
+       {16, 24}, {0x501C0, 0x501D0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

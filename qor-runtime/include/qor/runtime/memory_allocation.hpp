@@ -64,6 +64,8 @@ Result<std::uint32_t> allocate_low_runtime_range(const qor_compiler::Schedule& s
 // One packet address per transfer, in order: the XREQ bitmap at the address
 // on the transfer's XREQ owner and the target's packet words 8 bytes further
 // on the target (from the address itself when the target is its own owner).
+// Packets stay clear of the graph's allocations, of earlier packets and of
+// every host input's landing range.
 Result<std::vector<std::uint32_t>> allocate_host_packet_addresses(const qor_compiler::Schedule& schedule,
                                                                   std::span<const StaticHostTransfer> transfers,
                                                                   std::span<const std::size_t> sizes);
