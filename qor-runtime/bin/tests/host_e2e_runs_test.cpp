@@ -85,10 +85,15 @@ void expect_report(const ProgramRun& run, const fs::path& work, const std::strin
   EXPECT_FALSE(fs::exists(work));
 }
 
-// Exit status 101 with the message on standard error and no report.
+// Exit status 101 with the message as the last line on standard error (the
+// simulator may write its own lines before it) and no report.
 void expect_failure(const ProgramRun& run, const std::string& message) {
   EXPECT_EQ(run.status, failed);
-  EXPECT_NE(run.standard_error.find("qor-host-e2e: " + message), std::string::npos) << run.standard_error;
+  const std::string& err = run.standard_error;
+  const auto line_start = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+  const std::string last_line = err.substr(line_start == std::string::npos ? 0 : line_start + 1);
+  EXPECT_TRUE(last_line.starts_with("qor-host-e2e: ")) << err;
+  EXPECT_NE(last_line.find(message), std::string::npos) << err;
   EXPECT_EQ(run.standard_output.find("hostBytes="), std::string::npos) << run.standard_output;
 }
 
@@ -178,6 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoConfiguration", {{"QOR_CONFIG", std::nullopt}}, "QOR_CONFIG is required"},
         FailureCase{"MissingConfiguration", {{"QOR_CONFIG", "/nonexistent/qor.qorcfg"}},
                     "cannot read \"/nonexistent/qor.qorcfg\": Os { code: 2, kind: ENOENT"},
+        FailureCase{"SdkRootWithoutTools",
+                    {{"SORVAN_SDK_ENABLED", "/nonexistent"},
+                     {"QOR_BOOTLOADER", QOR_E2E_SDK_ROOT "/bin/qor/tile_bootloader_qor2.elf"}},
+                    "static_runtime.S\" failed: Io(Os { code: 2"},
         FailureCase{"EmptyBootloaderPath", {{"QOR_BOOTLOADER", ""}}, "cannot read \"\": Os { code: 2, kind: ENOENT"},
         FailureCase{"BytesEmpty", {{"QOR_HOST_TEST_BYTES", ""}},
                     "QOR_HOST_TEST_BYTES must be an integer: ParseIntError { kind: Empty }"},
