@@ -11,13 +11,15 @@ bool in_debug_window(std::uint32_t offset) { return offset >= debug_window; }
 
 }  // namespace
 
-Device::Device(Diagnostics& diagnostics, TileSram::Reservation reservation, const TileModelFactory& make_model)
+Device::Device(Diagnostics& diagnostics, TileSram::Reservation reservation, const TileModelFactory& make_model,
+               InjectedFault fault)
     : diagnostics_(diagnostics),
+      fault_(fault),
       window_(window_bytes / 4),
       sram_(reservation),
-      tiles_(make_model(TileServices{sram_, attachments_, diagnostics_})),
+      tiles_(make_model(TileServices{sram_, attachments_, diagnostics_, fault_})),
       autoloader_(diagnostics_),
-      load_path_(sram_, attachments_, diagnostics_),
+      load_path_(sram_, attachments_, diagnostics_, fault_),
       debug_(*tiles_, sram_, diagnostics_) {
     reset();
 }
@@ -32,6 +34,7 @@ void Device::reset() {
     debug_.reset();
     final_mark_pending_ = false;
     handshakes_ = 0;
+    handshake_withheld_ = false;
     diagnostics_.trace("dev", "device reset");
 }
 
@@ -107,6 +110,10 @@ void Device::write_handshake(std::uint32_t value) {
         return;
     }
     handshake = 1;
+    if (handshakes_ == 0 && fault_ == InjectedFault::handshake_never_acknowledged) {
+        handshake_withheld_ = true;
+        diagnostics_.injected(fault_, "0x3030 stays 1 after the session-start write");
+    }
     diagnostics_.trace("dev", "handshake #" + std::to_string(handshakes_));
     tiles_->host_handshake(handshakes_++);
 }
@@ -134,7 +141,7 @@ void Device::advance() {
         load_path_.final_mark_taken();
         handshakes_ = 0;
     }
-    if (window_[handshake_register / 4] == 1 && tiles_->handshake_acknowledged()) {
+    if (window_[handshake_register / 4] == 1 && !handshake_withheld_ && tiles_->handshake_acknowledged()) {
         window_[handshake_register / 4] = 0;
         diagnostics_.trace("dev", "handshake acknowledged");
     }

@@ -8,6 +8,7 @@
 
 #include "autoloader.hpp"
 #include "debug_interface.hpp"
+#include "fault_injection.hpp"
 #include "host_attachments.hpp"
 #include "load_path.hpp"
 #include "register_map.hpp"
@@ -27,7 +28,8 @@ using TileModelFactory = std::function<std::unique_ptr<TileModel>(TileServices)>
 
 class Device {
 public:
-    Device(Diagnostics& diagnostics, TileSram::Reservation reservation, const TileModelFactory& make_model);
+    Device(Diagnostics& diagnostics, TileSram::Reservation reservation, const TileModelFactory& make_model,
+           InjectedFault fault);
 
     // Offsets are 4-aligned and inside the window (the port checks them).
     std::uint32_t read(std::uint32_t offset);
@@ -48,6 +50,9 @@ public:
     bool consume_attach_enable();
     std::uint32_t attach_enable() const { return window_[attach_enable_register / 4]; }
 
+    LoaderState loader_state() const { return load_path_.state(); }
+    InjectedFault injected_fault() const { return fault_; }
+
 private:
     void write_mark(std::uint32_t value);
     void write_handshake(std::uint32_t value);
@@ -55,6 +60,7 @@ private:
     DebugInterface::Block debug_block(std::uint32_t tile);
 
     Diagnostics& diagnostics_;
+    InjectedFault fault_;
     std::vector<std::uint32_t> window_;
     TileSram sram_;
     HostAttachments attachments_;
@@ -64,6 +70,7 @@ private:
     DebugInterface debug_;
     bool final_mark_pending_ = false;
     std::uint32_t handshakes_ = 0;  // writes of 1 to 0x3030 since the final mark
+    bool handshake_withheld_ = false;  // the injected fault keeps 0x3030 at 1
 };
 
 }  // namespace qor_sim

@@ -42,6 +42,10 @@ void Diagnostics::tile_fault(std::uint16_t tile, std::uint32_t pc, std::uint32_t
     trace("dev", text);
 }
 
+void Diagnostics::injected(InjectedFault fault, std::string_view what) {
+    refuse("injected fault " + std::string(fault_name(fault)), what);
+}
+
 void Diagnostics::trace(std::string_view kind, std::string_view text) {
     if (!trace_) return;
     std::fwrite(kind.data(), 1, kind.size(), trace_);

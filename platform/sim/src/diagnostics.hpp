@@ -5,6 +5,8 @@
 // "exec" (executed tile instructions).
 #pragma once
 
+#include "fault_injection.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,6 +34,10 @@ public:
     // A tile fault: "qor-sim: fault tile {t} pc 0x{pc:x} word 0x{word:08x}: {reason}",
     // also traced as a "dev" line.
     void tile_fault(std::uint16_t tile, std::uint32_t pc, std::uint32_t word, std::string_view reason);
+
+    // An injected fault acting: "qor-sim: injected fault {name}: {what}",
+    // also traced as a "dev" line.
+    void injected(InjectedFault fault, std::string_view what);
 
     bool tracing() const { return trace_ != nullptr; }
     // One trace line "{kind} {text}"; nothing without a trace file.

@@ -35,8 +35,13 @@ bool HostAttachments::detach(std::uint32_t index) {
     return attachments_.erase(index) == 1;
 }
 
-void HostAttachments::detach_handle(int handle) {
+std::vector<std::uint32_t> HostAttachments::detach_handle(int handle) {
+    std::vector<std::uint32_t> dropped;
+    for (const auto& [index, attachment] : attachments_) {
+        if (attachment.handle == handle) dropped.push_back(index);
+    }
     std::erase_if(attachments_, [handle](const auto& entry) { return entry.second.handle == handle; });
+    return dropped;
 }
 
 }  // namespace qor_sim

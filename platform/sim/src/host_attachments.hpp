@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 namespace qor_sim {
 
@@ -31,7 +32,8 @@ public:
     bool attach(std::uint32_t index, Attachment attachment);
     // False when the index is not attached.
     bool detach(std::uint32_t index);
-    void detach_handle(int handle);
+    // Drops every attachment made through the handle; the indices dropped.
+    std::vector<std::uint32_t> detach_handle(int handle);
     void clear() { attachments_.clear(); }
 
 private:

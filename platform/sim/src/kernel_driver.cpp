@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qor_sim {
 namespace {
@@ -84,9 +85,20 @@ int KernelDriver::open(const char* path, int flags) {
     return handle;
 }
 
+// A host releases its buffers before it closes the device; what it left
+// attached is dropped here and named, since a real host would have leaked
+// pinned memory until then.
 int KernelDriver::close(int handle) {
     if (handles_.erase(handle) == 0) return refuse("close", EBADF, "unknown handle " + std::to_string(handle));
-    device_.attachments().detach_handle(handle);
+    std::vector<std::uint32_t> left = device_.attachments().detach_handle(handle);
+    std::string subject = "close " + std::to_string(handle);
+    if (left.empty()) {
+        diagnostics_.trace("dev", subject + ": no attachment left");
+        return 0;
+    }
+    std::string indices;
+    for (std::uint32_t index : left) indices += (indices.empty() ? "" : ", ") + std::to_string(index);
+    diagnostics_.refuse(subject, "attachments " + indices + " still attached; dropped");
     return 0;
 }
 
@@ -227,6 +239,12 @@ int KernelDriver::attach_buffer(int handle, std::uintptr_t argument, const std::
     if (address % page_size() != 0 || !host_memory_mapped(address, size, true)) {
         return refuse(subject, EFAULT, what + hex(size) + " bytes at " + hex(address) +
                                            " are not page-aligned, mapped and resident");
+    }
+    if (index == 0 && device_.loader_state() == LoaderState::running &&
+        device_.injected_fault() == InjectedFault::attach_refused) {
+        diagnostics_.injected(InjectedFault::attach_refused,
+                              "attach of host buffer index 0 (" + std::to_string(size) + " bytes) refused with ENOMEM");
+        return -ENOMEM;
     }
     if (!device_.consume_attach_enable()) {
         return refuse(subject, EPROTO, "register 0x3044 reads " + hex(device_.attach_enable()) + ", expected " +

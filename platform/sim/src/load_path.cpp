@@ -43,8 +43,8 @@ std::string at(std::size_t slot, std::uint32_t frame) {
 
 }  // namespace
 
-LoadPath::LoadPath(TileSram& sram, const HostAttachments& host, Diagnostics& diagnostics)
-    : sram_(sram), host_(host), diagnostics_(diagnostics), loaded_(tile_count) {}
+LoadPath::LoadPath(TileSram& sram, const HostAttachments& host, Diagnostics& diagnostics, InjectedFault fault)
+    : sram_(sram), host_(host), diagnostics_(diagnostics), fault_(fault), loaded_(tile_count) {}
 
 void LoadPath::reset() {
     state_ = LoaderState::idle;
@@ -109,6 +109,10 @@ LoadPath::Mark LoadPath::mark(std::uint32_t value, std::span<const std::uint32_t
         state_ = LoaderState::started;
         diagnostics_.trace("dev", "mark 1: execute sentinel, " + std::to_string(started_.size()) + " tiles started");
         return Mark::taken;
+    }
+    if (batches_ == 0 && fault_ == InjectedFault::mark_never_taken) {
+        diagnostics_.injected(fault_, "mark 1 of batch 0 left untaken");
+        return Mark::refused;
     }
     if (auto problem = check_batch(bytes)) {
         refuse(value, "batch " + std::to_string(batches_) + " " + *problem);

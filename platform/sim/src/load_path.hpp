@@ -8,6 +8,8 @@
 // device is quiescent; later marks are taken at once.
 #pragma once
 
+#include "fault_injection.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +26,8 @@ enum class LoaderState { idle, loading, started, running };
 
 class LoadPath {
 public:
-    LoadPath(TileSram& sram, const HostAttachments& host, Diagnostics& diagnostics);
+    // With InjectedFault::mark_never_taken, every batch 0 mark stays unread.
+    LoadPath(TileSram& sram, const HostAttachments& host, Diagnostics& diagnostics, InjectedFault fault);
 
     void reset();
     // Kick 2 installed the bootloader for `install_count` tiles.
@@ -51,6 +54,7 @@ private:
     TileSram& sram_;
     const HostAttachments& host_;
     Diagnostics& diagnostics_;
+    InjectedFault fault_;
     LoaderState state_ = LoaderState::idle;
     std::uint32_t install_count_ = 0;
     std::uint32_t batches_ = 0;  // batches taken since the install

@@ -5,6 +5,7 @@
 
 #include "device.hpp"
 #include "diagnostics.hpp"
+#include "fault_injection.hpp"
 #include "kernel_driver.hpp"
 
 #include <string>
@@ -15,7 +16,8 @@ struct Simulator::State {
     explicit State(const SimulatorOptions& options)
         : diagnostics(options.trace_path),
           device(diagnostics, options.per_tile_sram ? TileSram::Reservation::per_tile : TileSram::Reservation::one_mapping,
-                 options.tile_model ? TileModelFactory(options.tile_model) : TileModelFactory(make_tile_model)),
+                 options.tile_model ? TileModelFactory(options.tile_model) : TileModelFactory(make_tile_model),
+                 injected_fault(options.fault, diagnostics)),
           driver(device, diagnostics) {}
 
     // Ends every port call.

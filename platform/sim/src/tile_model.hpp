@@ -15,6 +15,8 @@
 // programs.
 #pragma once
 
+#include "fault_injection.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,11 +37,13 @@ inline constexpr std::uint32_t tile_start_pc = 0x4C000;
 // cannot hang the host, whose own deadlines then fire.
 inline constexpr std::uint64_t advance_budget = 1'000'000;
 
-// What the device lends the tile side. All three outlive the model.
+// What the device lends the tile side. The three references outlive the
+// model.
 struct TileServices {
     TileSram& sram;               // the package window of every tile
     const HostAttachments& host;  // host memory, attachment by index, present at each moment
     Diagnostics& diagnostics;     // "qor-sim:" lines on standard error and the trace
+    InjectedFault fault = InjectedFault::none;  // the tile faults act in the model
 };
 
 class TileModel {

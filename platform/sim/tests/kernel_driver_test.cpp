@@ -205,7 +205,9 @@ TEST(KernelDriver, ClosingAHandleDropsItsAttachmentsButNotTheDevice) {
     PinnedBuffer page(4096);
     ASSERT_EQ(attach_with_enable(first, 3, page.data(), 4096), 0);
     ASSERT_EQ(first.port().unmap_window(first.port().context, handle), 0);
-    ASSERT_EQ(first.port().close(first.port().context, handle), 0);
+    auto lines = stderr_lines([&] { ASSERT_EQ(first.port().close(first.port().context, handle), 0); });
+    EXPECT_EQ(lines, std::vector<std::string>{"qor-sim: close " + std::to_string(handle) +
+                                              ": attachments 3 still attached; dropped"});
 
     first.open_device();
     first.initialize();

@@ -24,17 +24,25 @@ std::filesystem::path temporary(const char* name) {
     return std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
 }
 
-TEST(SharedLibrary, ExportsOnlyTheKernelPortAndReadsTheTraceSetting) {
+// Both settings are read at the first call; an unknown fault is named once
+// and the port works without it.
+TEST(SharedLibrary, ExportsOnlyTheKernelPortAndReadsItsSettings) {
     auto trace = temporary("qor-sim-trace");
     ::setenv("QOR_SIMULATOR_TRACE", trace.c_str(), 1);
+    ::setenv("QOR_SIMULATOR_FAULT", "no-such-fault", 1);
     void* library = ::dlopen(QOR_SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto entry = reinterpret_cast<qor_sim_kernel_port_v1_fn>(::dlsym(library, QOR_SIM_PORT_SYMBOL));
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(::dlsym(library, "_ZN7qor_sim9SimulatorC1ENS_16SimulatorOptionsE"), nullptr);
 
-    const qor_kernel_port* port = entry();
+    const qor_kernel_port* port = nullptr;
+    auto lines = stderr_lines([&] { port = entry(); });
     ::unsetenv("QOR_SIMULATOR_TRACE");
+    ::unsetenv("QOR_SIMULATOR_FAULT");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("qor-sim: QOR_SIMULATOR_FAULT: unknown fault \"no-such-fault\", none injected"))
+        << lines[0];
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(entry(), port) << "one device per process";
     EXPECT_EQ(port->version, QOR_KERNEL_PORT_VERSION);

@@ -178,12 +178,16 @@ bool SimHost::mark(std::uint32_t value) const {
 bool SimHost::finish_load(PinnedBuffer& transport, std::uint32_t final_mark) const {
     std::memset(transport.data(), 0xFF, transport.size());
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!mark(1) || !mark(final_mark)) return false;
+    const bool started = mark(1) && mark(final_mark);
+    end_load();
+    return started;
+}
+
+void SimHost::end_load() const {
     for (std::uint32_t i = 0; i < 16; ++i) write(xb_register(i), xb_control(i / 8));
     write(ccsr, 0x402);
     read(ccsr);
     ioctl(request::detach_buffer, 0);
-    return true;
 }
 
 bool SimHost::load(std::span<const TileImage> images) {
@@ -192,7 +196,10 @@ bool SimHost::load(std::span<const TileImage> images) {
     begin_load(transport);
     for (std::size_t first = 0; first < images.size(); first += 64) {
         write_batch(transport, images.subspan(first, 64));
-        if (!mark()) return false;
+        if (!mark()) {
+            end_load();
+            return false;
+        }
     }
     return finish_load(transport, static_cast<std::uint32_t>(images.size() / 64));
 }

@@ -117,10 +117,15 @@ public:
     static void write_batch(PinnedBuffer& transport, std::span<const TileImage> images);
     // Mark 1 and whether the device took it.
     bool mark(std::uint32_t value = 1) const;
-    // Sentinel, final mark, exchange registers restored, transport detached.
+    // Sentinel and final mark; then end_load, whether the device took them
+    // or not.
     bool finish_load(PinnedBuffer& transport, std::uint32_t final_mark) const;
+    // Exchange registers restored, transport detached: the loader's release,
+    // on every path.
+    void end_load() const;
 
-    // The whole load of whole batches with the default bootloader.
+    // The whole load of whole batches with the default bootloader; false at
+    // the first mark the device does not take.
     bool load(std::span<const TileImage> images);
 
     // Debug reads as the driver makes them.

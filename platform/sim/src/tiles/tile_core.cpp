@@ -84,6 +84,7 @@ void TileMachine::step(std::uint16_t id) {
         case Op::st32: {
             const std::uint32_t address = memory_address(operand[0], operand[1], operand[2]);
             if (!accessible(address, "store")) return;
+            if (drop_completion_store(id, pc, address, reg(operand[3]))) break;
             services_.sram.store32(id, address, reg(operand[3]));
             break;
         }
@@ -103,6 +104,7 @@ void TileMachine::step(std::uint16_t id) {
         case Op::stop_2:
         case Op::stop_3: {
             const std::uint8_t state = decoded->instruction->op == Op::stop_2 ? 2 : 3;
+            if (state == 3 && halt_before_completion(id, pc)) return;
             trace(text("tile ", id, " stop ", state, " at ", hex(pc)));
             set_state(id, state);
             return;  // the context stays on its stop word

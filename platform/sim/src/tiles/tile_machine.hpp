@@ -123,6 +123,11 @@ private:
     void fault_unserved_host_syncs();
     std::uint32_t host_mux(std::uint16_t tile) const { return 0x600 + (tile & 0x3D); }
 
+    // injected_faults.cpp: true when the injected fault takes the action
+    // over (the store is dropped, the tile halts short of state 3).
+    bool drop_completion_store(std::uint16_t tile, std::uint32_t pc, std::uint32_t address, std::uint32_t value);
+    bool halt_before_completion(std::uint16_t tile, std::uint32_t pc);
+
     // The word at an address; 0 outside the window, where only fault texts
     // ask (execution checks the address first).
     std::uint32_t fetch(std::uint16_t tile, std::uint32_t address) const {

@@ -18,6 +18,9 @@ struct TileServices;
 struct SimulatorOptions {
     // Trace file, truncated; empty: no trace.
     std::string trace_path;
+    // One fault to inject on purpose, by name (the names and what each does:
+    // src/fault_injection.hpp); empty: none.
+    std::string fault;
     // Allocate each tile's SRAM on first touch instead of one reservation
     // (what the simulator falls back to where the reservation is refused).
     bool per_tile_sram = false;
