@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "preprocessor.hpp"
 
 namespace qor_platform_sdk {
@@ -12,7 +14,7 @@ namespace qor_platform_sdk {
 Result Assembler::line(LineCursor& cursor) {
     if (auto result = labels(cursor); !result) return result;
     if (cursor.at_end()) return {};
-    const SourceLocation where = cursor.location_after_blanks();
+    const SourceLocation where = cursor.location();
     auto word = cursor.name();
     if (!word) return std::unexpected(cursor.expected("a label, directive or instruction"));
     Result result = (*word)[0] == '.' ? directive(cursor, *word, where) : instruction(cursor, *word, where);
@@ -24,7 +26,7 @@ Result Assembler::line(LineCursor& cursor) {
 Result Assembler::labels(LineCursor& cursor) {
     while (true) {
         const std::size_t start = cursor.position();
-        const SourceLocation where = cursor.location_after_blanks();
+        const SourceLocation where = cursor.location();
         auto name = cursor.name();
         if (!name || !cursor.accept(':')) {
             cursor.rewind(start);
@@ -65,7 +67,7 @@ Result Assembler::directive(LineCursor& cursor, std::string_view name, SourceLoc
 }
 
 Result Assembler::section_directive(LineCursor& cursor) {
-    const SourceLocation where = cursor.location_after_blanks();
+    const SourceLocation where = cursor.location();
     auto name = cursor.name();
     if (!name) return std::unexpected(cursor.expected("a section name"));
     // Without flags a new section named like a shorthand gets the shorthand's
@@ -81,7 +83,7 @@ Result Assembler::section_directive(LineCursor& cursor) {
     }
     if (cursor.accept(',')) {
         explicit_flags = true;
-        const SourceLocation flags_at = cursor.location_after_blanks();
+        const SourceLocation flags_at = cursor.location();
         auto letters = cursor.quoted();
         if (!letters) return std::unexpected(cursor.expected("section flags in double quotes"));
         for (char letter : *letters) {
@@ -135,7 +137,7 @@ Result Assembler::switch_section(std::string_view name, std::uint32_t flags, boo
 
 Result Assembler::declare(LineCursor& cursor, Binding binding, std::string_view directive) {
     do {
-        const SourceLocation where = cursor.location_after_blanks();
+        const SourceLocation where = cursor.location();
         auto name = cursor.name();
         if (!name) return std::unexpected(cursor.expected(fmt::format("a symbol name after {}", directive)));
         if (is_register_name(*name)) {
@@ -188,7 +190,7 @@ Result Assembler::grow(Section& section, std::uint64_t bytes, SourceLocation whe
 }
 
 std::expected<Expression, AsmError> Assembler::expression(LineCursor& cursor) {
-    const SourceLocation where = cursor.location_after_blanks();
+    const SourceLocation where = cursor.location();
     if (cursor.at_number()) {
         auto value = cursor.number();
         if (!value) return std::unexpected(value.error());
@@ -203,11 +205,13 @@ std::expected<Expression, AsmError> Assembler::expression(LineCursor& cursor) {
     Expression result{std::string(*name), 0, where};
     const bool plus = cursor.accept('+');
     if (plus || cursor.accept('-')) {
-        if (!cursor.at_number() || cursor.rest().starts_with('-')) {
-            return std::unexpected(cursor.expected("a number after the sign"));
-        }
+        if (!cursor.at_number()) return std::unexpected(cursor.expected("a number after the sign"));
         auto value = cursor.number();
         if (!value) return std::unexpected(value.error());
+        if (!plus && *value == std::numeric_limits<std::int64_t>::min()) {
+            return std::unexpected(AsmError{where, fmt::format("addend {} does not fit the 32-bit relocation addend",
+                                                               std::uint64_t{1} << 63)});
+        }
         result.constant = plus ? *value : -*value;
     }
     return result;

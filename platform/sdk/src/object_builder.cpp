@@ -113,9 +113,10 @@ std::expected<void, AsmError> ObjectBuilder::add_relocation(const Reference& ref
     bool declared = false;
     for (const Declaration& declaration : program_.declarations) declared |= declaration.name == name;
     auto label = program_.labels.find(name);
+    bool overflow = false;
     if (label != program_.labels.end() && !declared && !object_.implicit_addends) {
         relocation.symbol = section_symbols_[label->second.section];
-        relocation.addend += label->second.offset;
+        overflow = __builtin_add_overflow(relocation.addend, label->second.offset, &relocation.addend);
     } else {
         relocation.symbol = symbol_for_name(name);
     }
@@ -124,7 +125,8 @@ std::expected<void, AsmError> ObjectBuilder::add_relocation(const Reference& ref
                                         fmt::format("addend {} cannot be expressed in a REL relocation; expected "
                                                     "'{}' alone", relocation.addend, name)});
     }
-    if (relocation.addend < INT32_MIN || relocation.addend > INT32_MAX) {
+    if (overflow) relocation.addend = reference.target.constant;  // report the addend as written
+    if (overflow || relocation.addend < INT32_MIN || relocation.addend > INT32_MAX) {
         return std::unexpected(AsmError{reference.target.where,
                                         fmt::format("addend {} does not fit the 32-bit relocation addend",
                                                     relocation.addend)});

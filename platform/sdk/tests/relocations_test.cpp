@@ -35,6 +35,8 @@ TEST(Relocations, EachReferenceForm) {
         {"        setzi r1, ext_global + 8", 8, 3, "ext_global", 8, 0x19100000},
         {"        setzi r1, after", 8, 3, ".text", 12, 0x19100000},
         {"        setzi r1, here - 4", 8, 3, "here", -4, 0x19100000},
+        {"        setzi r1, here - -4", 8, 3, "here", 4, 0x19100000},
+        {"        setzi r1, after + -4", 8, 3, ".text", 8, 0x19100000},
         {"        brz r2, after", 8, 8, ".text", 12, 0x30200000},
         {"        brnz r3, start", 8, 8, ".text", 0, 0x31300000},
         {"        call r10, ext_global", 8, 8, "ext_global", 0, 0x32A00000},
