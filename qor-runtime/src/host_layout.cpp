@@ -67,10 +67,11 @@ Result<void> append_host_bindings(const std::vector<qor_package::Binding>& bindi
       std::uint64_t file_offset = file_base + slice.file_offset;
       std::uint32_t tile_address = slice.tile_address;
       QOR_ASSIGN_OR_RETURN(const std::uint32_t size, to_u32(slice.size));
-      QOR_ASSIGN_OR_RETURN(const std::uint16_t physical_tile, to_u16(slice.tile));
 
       for (std::uint32_t remaining = size; remaining != 0;) {
         const std::uint32_t bytes = std::min(remaining, host_page_size - (host_offset & (host_page_size - 1)));
+        // Converted per transfer: an empty slice makes none, whatever its tile.
+        QOR_ASSIGN_OR_RETURN(const std::uint16_t physical_tile, to_u16(slice.tile));
         if (direction == HostDirection::ToHost) {
           QOR_RETURN_IF_ERROR(qor_exchange::plan_tile_to_host(physical_tile, tile_address, host_offset, bytes));
         }

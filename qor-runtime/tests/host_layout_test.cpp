@@ -130,6 +130,14 @@ TEST(HostLayoutTest, Failures) {
   }
 }
 
+TEST(HostLayoutTest, EmptySliceMakesNoTransferWhateverItsTile) {
+  auto graph = empty_graph();
+  graph.host_inputs.push_back({"in", "u8", {64}, {{65536, 0x50000, 0, 0}, {0, 0x53FC0, 0, 64}}});
+  const auto layout = build_static_host_layout(graph);
+  ASSERT_TRUE(layout.has_value()) << layout.error().debug();
+  EXPECT_EQ(layout->inputs, (std::vector{to_tile(0, 0x53FC0, 64, 64)}));
+}
+
 TEST(HostLayoutTest, NoStagingRangeInTheWindow) {
   auto graph = empty_graph();
   graph.schedule.allocations.push_back(home(0, 0, 0x50000, 0x4000));
