@@ -31,8 +31,9 @@ TEST(Tracing, EnvironmentSelectsFilterFormatAndColour) {
       {"NO_COLOR=1 SPDLOG_LEVEL=loud", info_plain},
       {"NO_COLOR=1 SPDLOG_LEVEL=", ""},
       {"NO_COLOR=1 QOR_LOG_FORMAT=JSON", info_plain},
+      // A DEBUG event's fields are computed only when the event is printed.
       {"NO_COLOR=1 SPDLOG_LEVEL=qor_runtime=debug",
-       stamp + R"( DEBUG runner summary states=3=1472\n)" + info_plain},
+       "summary computed\n" + stamp + R"( DEBUG runner summary states=3=1472\n)" + info_plain},
       {"NO_COLOR=1 SPDLOG_LEVEL=qor_exchange=trace", stamp + R"( TRACE row built tile=2\n)"},
       {"QOR_LOG_FORMAT=json", R"(\{"timestamp":")" + stamp +
                                   R"(","level":"INFO","fields":\{"message":"packaged","tiles":1472,"target":"qor21"\}\}\n)"},
