@@ -6,6 +6,7 @@
 #include <qor/runtime/run_host.hpp>
 
 #include "run_failure.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,23 +42,20 @@ Result<void> verify_runtime_completion(const qor_driver::Device& device, const q
     return runtime_error("application has no runtime completion binding");
   }
   const qor_package::RegionSlice& slice = binding->slices.front();
-  auto tile = to_u16(slice.tile);
-  if (!tile) return std::unexpected(tile.error());
+  QOR_ASSIGN_OR_RETURN(const std::uint16_t tile, to_u16(slice.tile));
 
   const auto deadline = std::chrono::steady_clock::now() + completion_timeout;
   while (true) {
-    auto reached = completion_reached(device, *tile);
-    if (!reached) return std::unexpected(reached.error());
-    if (*reached) break;
+    QOR_ASSIGN_OR_RETURN(const bool reached, completion_reached(device, tile));
+    if (reached) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(run_failure("host graph did not complete", device, package));
     }
     std::this_thread::sleep_for(completion_poll_interval);
   }
 
-  auto word = device.read_tile_word(*tile, slice.tile_address);
-  if (!word) return std::unexpected(RuntimeError(word.error()));
-  if (*word != completion_stored) {
+  QOR_ASSIGN_OR_RETURN(const std::uint32_t word, device.read_tile_word(tile, slice.tile_address));
+  if (word != completion_stored) {
     return runtime_error("host graph reached its completion trap before storing completion");
   }
   return {};

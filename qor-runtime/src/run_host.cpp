@@ -10,6 +10,7 @@
 #include <qor/runtime/diagnostics.hpp>
 
 #include "run_failure.hpp"
+#include "try.hpp"
 
 #include <fmt/format.h>
 
@@ -43,9 +44,8 @@ Result<std::size_t> extent(const std::vector<HostSlice>& slices) {
 Result<std::size_t> output_extent(const qor_package::HostExchange& protocol) {
   std::size_t largest = 0;
   for (const auto& call : protocol.calls) {
-    auto end = extent(call.outputs);
-    if (!end) return end;
-    largest = std::max(largest, *end);
+    QOR_ASSIGN_OR_RETURN(const std::size_t end, extent(call.outputs));
+    largest = std::max(largest, end);
   }
   return largest;
 }
@@ -70,10 +70,9 @@ Result<void> gather_output(const qor_package::HostCall& call, std::span<const st
 
 Result<std::span<const std::uint8_t>> call_input(const qor_package::HostCall& call,
                                                  std::span<const std::uint8_t> input) {
-  auto size = extent(call.inputs);
-  if (!size) return std::unexpected(size.error());
-  if (input.size() < *size) return runtime_error("host input is shorter than generated call range");
-  return input.first(*size);
+  QOR_ASSIGN_OR_RETURN(const std::size_t size, extent(call.inputs));
+  if (input.size() < size) return runtime_error("host input is shorter than generated call range");
+  return input.first(size);
 }
 
 Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& package,
@@ -83,49 +82,44 @@ Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& packa
   const qor_package::HostExchange& protocol = package.host_exchange;
   if (protocol.calls.empty()) return runtime_error("application has no generated host graph call");
 
-  if (auto r = qor_driver::block_device_interrupt_signals(); !r) return std::unexpected(RuntimeError(r.error()));
-  auto device = qor_driver::Device::open(device_path);
-  if (!device) return std::unexpected(RuntimeError(device.error()));
-  if (auto r = device->initialize(); !r) return std::unexpected(RuntimeError(r.error()));
-  if (auto r = device->replay_configuration(configuration); !r) return std::unexpected(RuntimeError(r.error()));
+  QOR_RETURN_IF_ERROR(qor_driver::block_device_interrupt_signals());
+  QOR_ASSIGN_OR_RETURN(qor_driver::Device device, qor_driver::Device::open(device_path));
+  QOR_RETURN_IF_ERROR(device.initialize());
+  QOR_RETURN_IF_ERROR(device.replay_configuration(configuration));
   {
-    auto loader = qor_driver::Loader::create(*device, bootloader);
-    if (!loader) return std::unexpected(RuntimeError(loader.error()));
-    if (auto r = loader->load(package, protocol.startup_mark); !r) return std::unexpected(RuntimeError(r.error()));
+    QOR_ASSIGN_OR_RETURN(const qor_driver::Loader loader, qor_driver::Loader::create(device, bootloader));
+    QOR_RETURN_IF_ERROR(loader.load(package, protocol.startup_mark));
   }
   for (const auto& write : package.device_config_writes) {
-    if (auto r = device->write_config(write.offset, write.value); !r) return std::unexpected(RuntimeError(r.error()));
+    QOR_RETURN_IF_ERROR(device.write_config(write.offset, write.value));
   }
 
-  auto session = qor_driver::HostSession::create(*device, protocol);
-  if (!session) return std::unexpected(RuntimeError(session.error()));
-  if (auto r = session->start(); !r) {
+  QOR_ASSIGN_OR_RETURN(qor_driver::HostSession session, qor_driver::HostSession::create(device, protocol));
+  if (auto r = session.start(); !r) {
     return std::unexpected(run_failure(
-        fmt::format("generated host startup rendezvous: {}", r.error().message()), *device, package));
+        fmt::format("generated host startup rendezvous: {}", r.error().message()), device, package));
   }
 
-  auto size = output_extent(protocol);
-  if (!size) return std::unexpected(size.error());
-  std::vector<std::uint8_t> output(*size, 0);
+  QOR_ASSIGN_OR_RETURN(const std::size_t size, output_extent(protocol));
+  std::vector<std::uint8_t> output(size, 0);
   for (const auto& call : protocol.calls) {
-    auto part = call_input(call, input);
-    if (!part) return std::unexpected(part.error());
-    auto result = session->invoke(call.name, *part);
+    QOR_ASSIGN_OR_RETURN(const auto part, call_input(call, input));
+    auto result = session.invoke(call.name, part);
     if (!result) {
       return std::unexpected(run_failure(
-          fmt::format("generated host call {}: {}", call.name, result.error().message()), *device, package));
+          fmt::format("generated host call {}: {}", call.name, result.error().message()), device, package));
     }
-    if (auto r = gather_output(call, *result, output); !r) return std::unexpected(r.error());
+    QOR_RETURN_IF_ERROR(gather_output(call, *result, output));
   }
 
   // Not awaited: the register returns to 0 only once every tile has completed.
-  if (auto r = device->write_config(host_call_handshake, 1); !r) return std::unexpected(RuntimeError(r.error()));
-  if (auto r = verify_runtime_completion(*device, package); !r) return std::unexpected(r.error());
+  QOR_RETURN_IF_ERROR(device.write_config(host_call_handshake, 1));
+  QOR_RETURN_IF_ERROR(verify_runtime_completion(device, package));
 
   QOR_LOG_DEBUG("qor_runtime", "host exchange supervisor states",
-                {"states", qor_log::Display{supervisor_state_summary(*device, package)}});
+                {"states", qor_log::Display{supervisor_state_summary(device, package)}});
   QOR_LOG_DEBUG("qor_runtime", "host exchange device sources",
-                {"sources", qor_log::Display{host_source_summary(*device, package)}});
+                {"sources", qor_log::Display{host_source_summary(device, package)}});
   return output;
 }
 

@@ -18,7 +18,8 @@
 namespace qor_runtime {
 
 // Runs the package and returns its host output bytes, as long as the largest
-// end of any output slice, zero where no slice writes. Every signal of the
+// end of any output slice, zero where no slice writes. A package without host
+// calls is refused before anything else; past that, every signal of the
 // calling thread stays blocked afterwards, whatever the outcome.
 Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& package,
                                            std::span<const std::uint8_t> bootloader,
