@@ -70,8 +70,8 @@ Result Assembler::section_directive(LineCursor& cursor) {
     const SourceLocation where = cursor.location();
     auto name = cursor.name();
     if (!name) return std::unexpected(cursor.expected("a section name"));
-    // Without flags a new section named like a shorthand gets the shorthand's
-    // flags and type; any other new section gets none.
+    // A section named like a shorthand takes the shorthand's type, and its
+    // flags too unless flags are written; any other section gets none.
     std::uint32_t flags = 0;
     bool nobits = false;
     bool explicit_flags = false;
@@ -83,6 +83,7 @@ Result Assembler::section_directive(LineCursor& cursor) {
     }
     if (cursor.accept(',')) {
         explicit_flags = true;
+        flags = 0;
         const SourceLocation flags_at = cursor.location();
         auto letters = cursor.quoted();
         if (!letters) return std::unexpected(cursor.expected("section flags in double quotes"));

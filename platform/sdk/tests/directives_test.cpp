@@ -127,5 +127,29 @@ TEST(Directives, ConditionalsFollowTheDefinitions) {
     }
 }
 
+// Written flags are the section's flags, also for a name that has defaults.
+TEST(Directives, WrittenFlagsReplaceTheDefaultsOfTheName) {
+    struct Row {
+        std::string directive;
+        std::uint32_t type, flags, align;
+    };
+    const Row rows[] = {
+        {".section .text.table, \"a\"", 1, 0x2, 1},
+        {".section .data.rom, \"a\"", 1, 0x2, 1},
+        {".section .bss.tls, \"awT\"", 8, 0x403, 1},
+        {".section .bss.bytes, \"aw\", @progbits", 1, 0x3, 1},
+        {".section .text.more", 1, 0x6, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.directive);
+        ScratchDir dir;
+        const ElfView elf = read_elf(assemble(dir, "        " + row.directive + "\n").object);
+        ASSERT_GE(elf.sections.size(), 2u);
+        EXPECT_EQ(elf.sections[1].type, row.type);
+        EXPECT_EQ(elf.sections[1].flags, row.flags);
+        EXPECT_EQ(elf.sections[1].align, row.align);
+    }
+}
+
 }  // namespace
 }  // namespace qor_sdk_test
