@@ -1,7 +1,11 @@
+// The logging set-up reads its three variables once and installs the line
+// subscriber; a second set-up is refused by the logging layer and ignored.
 #include <qor/runtime/tracing.hpp>
 
 #include <qor/log_lines.hpp>
 #include <qor/runtime/environment.hpp>
+
+#include <cstdlib>
 
 namespace qor_runtime {
 namespace {

@@ -12,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <unistd.h>
-
 namespace {
 
 using runner_test::Bytes;
@@ -27,20 +24,8 @@ Bytes payload() {
 
 // The static runtime compiled with the given trace switches.
 Bytes static_runtime(const std::vector<std::string>& switches) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qor-runner-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path source = qor_runtime::testing::device_dir / "static_runtime.S";
-  const auto artifact =
-      qor_elf::Toolchain::from_sdk(qor_runtime::testing::sdk_root).compile(source, dir, "static_runtime", switches);
-  Bytes object;
-  if (artifact) {
-    object = runner_test::read_file(artifact->object);
-  } else {
-    ADD_FAILURE() << artifact.error().display();
-  }
-  fs::remove_all(dir);
-  return object;
+  using namespace qor_runtime::testing;
+  return compile_tile_object("static_runtime", device_source("static_runtime.S"), switches).value_or(Bytes{});
 }
 
 qor_package::Application default_direct_package(const std::vector<std::string>& switches) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor_runtime::testing {
@@ -38,12 +39,13 @@ inline std::string device_source(const std::string& file) {
   return text.str();
 }
 
-// The object compiled from `source`, or nullopt (with a test failure) when
-// the SDK refuses it.
+// The object compiled from `source` with the extra compiler flags, or nullopt
+// (with a test failure) when the SDK refuses it.
 inline std::optional<std::vector<std::uint8_t>> compile_tile_object(const std::string& name,
-                                                                    const std::string& source) {
-  static std::map<std::string, std::vector<std::uint8_t>> compiled;
-  if (const auto found = compiled.find(source); found != compiled.end()) return found->second;
+                                                                    const std::string& source,
+                                                                    const std::vector<std::string>& flags = {}) {
+  static std::map<std::pair<std::string, std::vector<std::string>>, std::vector<std::uint8_t>> compiled;
+  if (const auto found = compiled.find({source, flags}); found != compiled.end()) return found->second;
   const auto dir = std::filesystem::temp_directory_path() / ("qor-packager-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   static const struct RemoveAtExit {
@@ -55,14 +57,14 @@ inline std::optional<std::vector<std::uint8_t>> compile_tile_object(const std::s
   } remove_at_exit{dir};
   const auto source_path = dir / (name + ".S");
   std::ofstream(source_path) << source;
-  const auto artifact = qor_elf::Toolchain::from_sdk(sdk_root).compile(source_path, dir, name, {});
+  const auto artifact = qor_elf::Toolchain::from_sdk(sdk_root).compile(source_path, dir, name, flags);
   if (!artifact) {
     ADD_FAILURE() << "compiling " << name << ": " << artifact.error().display();
     return std::nullopt;
   }
   std::ifstream in(artifact->object, std::ios::binary);
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  compiled.emplace(source, bytes);
+  compiled.emplace(std::pair{source, flags}, bytes);
   return bytes;
 }
 
