@@ -14,7 +14,7 @@ namespace qor_platform_sdk {
 Result Assembler::line(LineCursor& cursor) {
     if (auto result = labels(cursor); !result) return result;
     if (cursor.at_end()) return {};
-    const SourceLocation where = cursor.location();
+    const SourceLocation where = cursor.location_after_blanks();
     auto word = cursor.name();
     if (!word) return std::unexpected(cursor.expected("a label, directive or instruction"));
     Result result = (*word)[0] == '.' ? directive(cursor, *word, where) : instruction(cursor, *word, where);
@@ -26,7 +26,7 @@ Result Assembler::line(LineCursor& cursor) {
 Result Assembler::labels(LineCursor& cursor) {
     while (true) {
         const std::size_t start = cursor.position();
-        const SourceLocation where = cursor.location();
+        const SourceLocation where = cursor.location_after_blanks();
         auto name = cursor.name();
         if (!name || !cursor.accept(':')) {
             cursor.rewind(start);
@@ -67,7 +67,7 @@ Result Assembler::directive(LineCursor& cursor, std::string_view name, SourceLoc
 }
 
 Result Assembler::section_directive(LineCursor& cursor) {
-    const SourceLocation where = cursor.location();
+    const SourceLocation where = cursor.location_after_blanks();
     auto name = cursor.name();
     if (!name) return std::unexpected(cursor.expected("a section name"));
     // A section named like a shorthand takes the shorthand's type, and its
@@ -84,7 +84,7 @@ Result Assembler::section_directive(LineCursor& cursor) {
     if (cursor.accept(',')) {
         explicit_flags = true;
         flags = 0;
-        const SourceLocation flags_at = cursor.location();
+        const SourceLocation flags_at = cursor.location_after_blanks();
         auto letters = cursor.quoted();
         if (!letters) return std::unexpected(cursor.expected("section flags in double quotes"));
         for (char letter : *letters) {
@@ -138,7 +138,7 @@ Result Assembler::switch_section(std::string_view name, std::uint32_t flags, boo
 
 Result Assembler::declare(LineCursor& cursor, Binding binding, std::string_view directive) {
     do {
-        const SourceLocation where = cursor.location();
+        const SourceLocation where = cursor.location_after_blanks();
         auto name = cursor.name();
         if (!name) return std::unexpected(cursor.expected(fmt::format("a symbol name after {}", directive)));
         if (is_register_name(*name)) {
@@ -191,7 +191,7 @@ Result Assembler::grow(Section& section, std::uint64_t bytes, SourceLocation whe
 }
 
 std::expected<Expression, AsmError> Assembler::expression(LineCursor& cursor) {
-    const SourceLocation where = cursor.location();
+    const SourceLocation where = cursor.location_after_blanks();
     if (cursor.at_number()) {
         auto value = cursor.number();
         if (!value) return std::unexpected(value.error());

@@ -39,7 +39,7 @@ Result Assembler::data(LineCursor& cursor, const DataWidth& width, SourceLocatio
 Result Assembler::align(LineCursor& cursor, SourceLocation where) {
     auto section = open_section(where, ".align");
     if (!section) return std::unexpected(section.error());
-    const SourceLocation value_at = cursor.location();
+    const SourceLocation value_at = cursor.location_after_blanks();
     auto value = cursor.number();
     if (!value) return std::unexpected(value.error());
     if (*value < 1 || *value > 0x10000 || !std::has_single_bit(static_cast<std::uint64_t>(*value))) {
@@ -55,7 +55,7 @@ Result Assembler::align(LineCursor& cursor, SourceLocation where) {
 Result Assembler::space(LineCursor& cursor, SourceLocation where) {
     auto section = open_section(where, ".space");
     if (!section) return std::unexpected(section.error());
-    const SourceLocation value_at = cursor.location();
+    const SourceLocation value_at = cursor.location_after_blanks();
     auto value = cursor.number();
     if (!value) return std::unexpected(value.error());
     if (*value < 0) return std::unexpected(AsmError{value_at, fmt::format(".space size {} is negative", *value)});
@@ -68,7 +68,7 @@ Result Assembler::reloc(LineCursor& cursor, SourceLocation where) {
     auto label = cursor.name();
     if (!label) return std::unexpected(cursor.expected("a label name"));
     if (!cursor.accept(',')) return std::unexpected(cursor.expected("','"));
-    const SourceLocation type_at = cursor.location();
+    const SourceLocation type_at = cursor.location_after_blanks();
     auto type = cursor.number();
     if (!type) return std::unexpected(type.error());
     if (*type < 0 || *type > 255) {

@@ -33,7 +33,7 @@ Result Assembler::instruction(LineCursor& cursor, std::string_view mnemonic, Sou
     };
     for (std::size_t i = 0; i < form->shapes.size(); ++i) {
         if (i > 0 && !cursor.accept(',')) return syntax_error("','");
-        const SourceLocation at = cursor.location();
+        const SourceLocation at = cursor.location_after_blanks();
         switch (form->shapes[i]) {
             case 'r': {
                 auto reg = cursor.register_number();
@@ -78,7 +78,7 @@ Result Assembler::instruction(LineCursor& cursor, std::string_view mnemonic, Sou
                         }
                     }
                     if (have_offset || !cursor.at_number()) return syntax_error("an index register or an offset");
-                    number_at = cursor.location();
+                    number_at = cursor.location_after_blanks();
                     auto value = cursor.number();
                     if (!value) return std::unexpected(value.error());
                     memory.offset = *value;

@@ -60,6 +60,11 @@ bool LineCursor::accept(char c) {
     return false;
 }
 
+SourceLocation LineCursor::location_after_blanks() {
+    skip_blanks();
+    return location();
+}
+
 std::optional<std::string_view> LineCursor::name_at_cursor() const {
     if (pos_ >= text_.size() || !is_name_start(text_[pos_])) return std::nullopt;
     std::size_t end = pos_ + 1;

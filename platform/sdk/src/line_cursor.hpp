@@ -1,5 +1,5 @@
-// A cursor over one source line, shared by the preprocessor and the
-// parser. Comments (";" or "//" outside quotes) end the
+// A cursor over one source line with column tracking, shared by the
+// preprocessor and the parser. Comments (";" or "//" outside quotes) end the
 // line.
 #pragma once
 
@@ -20,7 +20,8 @@ public:
     void skip_blanks();
     bool at_end();                       // only blanks or a comment remain
     bool accept(char c);                 // skips blanks first
-    SourceLocation location() const { return {line_}; }
+    SourceLocation location() const { return {line_, static_cast<std::uint32_t>(pos_ + 1)}; }
+    SourceLocation location_after_blanks();
 
     // [A-Za-z_.$][A-Za-z0-9_.$]*, after blanks.
     std::optional<std::string_view> name();

@@ -35,7 +35,7 @@ std::expected<std::vector<SourceLine>, AsmError> preprocess(std::string_view sou
             if (active) kept.push_back({number, text});
             continue;
         }
-        const SourceLocation hash{number};
+        const SourceLocation hash{number, cursor.location().column - 1};
         auto directive = cursor.name_at_cursor();
         if (!directive) return std::unexpected(cursor.expected("#ifdef, #ifndef, #else or #endif"));
         cursor.name();

@@ -27,7 +27,7 @@ TEST(Bootloader, ExecutableFormRefusesRelocationsAndSecondSections) {
         std::string message;
     };
     const Row rows[] = {
-        {"        .text\n        j far\n", ":2: error: reference to 'far' needs a relocation, which an "
+        {"        .text\n        j far\n", ":2:11: error: reference to 'far' needs a relocation, which an "
                                            "executable file cannot hold; expected a number\n"},
         {"        .text\n        nop\n        .data\n        .word 1\n",
          ": error: an executable file holds exactly one progbits section; the source has 2 sections\n"},

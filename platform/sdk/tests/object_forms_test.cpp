@@ -143,7 +143,7 @@ TEST(ObjectForms, RelRefusesAnAddend) {
     const ToolResult result =
         run_tool({sorc_path(), "--target", "qor21", "--qor-rel", source.string(), "-o", output.string()});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.errors, source.string() + ":2: error: addend 4 cannot be expressed in a REL relocation; "
+    EXPECT_EQ(result.errors, source.string() + ":2:11: error: addend 4 cannot be expressed in a REL relocation; "
                                                "expected 'here' alone\n");
     EXPECT_FALSE(std::filesystem::exists(output));
 }

@@ -131,8 +131,10 @@ std::expected<Options, UsageError> parse_options(int argc, char** argv) {
 int report(const std::string& file, const AsmError& error) {
     if (error.where.line == 0) {
         fmt::print(stderr, "{}: error: {}\n", file, error.message);
-    } else {
+    } else if (error.where.column == 0) {
         fmt::print(stderr, "{}:{}: error: {}\n", file, error.where.line, error.message);
+    } else {
+        fmt::print(stderr, "{}:{}:{}: error: {}\n", file, error.where.line, error.where.column, error.message);
     }
     return exit_error;
 }

@@ -14,7 +14,8 @@
 namespace qor_platform_sdk {
 
 struct SourceLocation {
-    std::uint32_t line = 0;  // 1-based; 0 when the error concerns the whole file
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;  // 1-based; 0 when the error concerns the whole line
 };
 
 struct AsmError {
