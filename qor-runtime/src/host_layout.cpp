@@ -114,9 +114,18 @@ Result<void> stage_high_inputs(const qor_compiler::Schedule& schedule, std::vect
     staging_size = std::max(staging_size, input.bytes);
     staging_tiles.insert(input.physical_tile);
   }
+  // Inputs landing directly on a staging tile keep the range off their bytes
+  // also where no graph allocation covers them; staged data arriving there
+  // would overwrite them.
+  std::vector<AddressRange> landing;
+  for (const auto& input : inputs) {
+    if (!needs_staging(input) && staging_tiles.contains(input.physical_tile)) {
+      landing.push_back({input.tile_address, input.tile_address + input.bytes});
+    }
+  }
   std::optional<std::uint32_t> staging_start;
   if (staging_size != 0) {
-    QOR_ASSIGN_OR_RETURN(staging_start, allocate_low_runtime_range(schedule, staging_size, staging_tiles, {}));
+    QOR_ASSIGN_OR_RETURN(staging_start, allocate_low_runtime_range(schedule, staging_size, staging_tiles, landing));
   }
   for (auto& input : inputs) {
     if (!needs_staging(input)) continue;

@@ -89,6 +89,20 @@ TEST(HostLayoutTest, InputsAboveTheWindowShareOneStagingRange) {
   EXPECT_EQ(layout.inputs[3].copy_destination, std::nullopt);
 }
 
+TEST(HostLayoutTest, StagingRangeKeepsClearOfInputsLandingOnAStagingTile) {
+  // No allocation covers "a": staged data landing on its bytes at 0x50180
+  // would overwrite the input that arrived there first.
+  auto graph = empty_graph();
+  graph.host_inputs.push_back(binding("a", 0, 0x50180, 64));
+  graph.host_inputs.push_back(binding("b", 0, 0x60000, 32));
+  graph.host_inputs.push_back(binding("c", 3, 0x501C0, 32));  // on a tile that stages nothing
+  const auto layout = build_static_host_layout(graph).value();
+  ASSERT_EQ(layout.inputs.size(), 3u);
+  EXPECT_EQ(layout.inputs[0].tile_address, 0x50180u);
+  EXPECT_EQ(layout.inputs[1].tile_address, 0x501C0u);
+  EXPECT_EQ(layout.inputs[1].copy_destination, 0x60000u);
+}
+
 TEST(HostLayoutTest, NoHostBindingsGiveTheEmptyProtocol) {
   const auto layout = build_static_host_layout(empty_graph()).value();
   EXPECT_TRUE(layout.inputs.empty());
