@@ -30,10 +30,10 @@ std::vector<std::vector<std::uint8_t>> split_objects(std::string_view input) {
   }
 }
 
-// The image is as long as the sections it places, and link sizes it from the
-// section headers before it reads any section data, so one header claiming
-// gigabytes costs gigabytes. Tile images are far below a megabyte; inputs that
-// claim more than this are not linked.
+// The image is as long as the sections it places, zero-filled .bss included,
+// so a NOBITS header claiming gigabytes rightly costs gigabytes. Tile images
+// are far below a megabyte; inputs whose sections claim more than this are not
+// linked.
 constexpr std::uint64_t claimed_bytes_limit = 16 << 20;
 
 bool claims_plausible_sizes(const std::vector<std::vector<std::uint8_t>>& objects) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace qor_elf {
 namespace {
@@ -81,9 +82,12 @@ ElfResult<Layout> place_sections(std::span<const ParsedObject> objects, const Se
   return Layout{std::move(placements), cursor};
 }
 
+// Every section's data is read before the image is sized: the length comes
+// from section headers, and a header claiming more bytes than its file holds
+// must fail before an image of that length is allocated.
 ElfResult<std::vector<std::uint8_t>> image_bytes(std::span<const ParsedObject> objects,
                                                  std::span<const PlacedSection> placements, std::size_t length) {
-  std::vector<std::uint8_t> image(length, 0);
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> contents;  // image offset, bytes
   for (const auto& placed : placements) {
     const auto& file = objects[placed.object_index].file;
     auto section = file.section(placed.section_index);
@@ -92,7 +96,11 @@ ElfResult<std::vector<std::uint8_t>> image_bytes(std::span<const ParsedObject> o
     auto data = file.section_data(placed.section_index);
     if (!data) return std::unexpected(ElfError(data.error()));
     if (data->size() != placed.size) return link_error("section data size mismatch");
-    std::copy(data->begin(), data->end(), image.begin() + static_cast<std::ptrdiff_t>(placed.offset));
+    contents.emplace_back(placed.offset, std::move(*data));
+  }
+  std::vector<std::uint8_t> image(length, 0);
+  for (const auto& [offset, data] : contents) {
+    std::copy(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
   }
   return image;
 }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -429,6 +432,29 @@ TEST(Link, UnreadableObjectIsAReaderError) {
   auto image = qor_elf::link(objects, options_for("start"));
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().kind(), qor_elf::ElfError::Kind::Object);
+}
+
+// Links with the address space capped a little above what the process
+// already maps: 0 when the link fails with a reader error.
+int link_in_capped_address_space(const std::vector<Bytes>& objects) {
+  std::size_t mapped_pages = 0;
+  std::ifstream("/proc/self/statm") >> mapped_pages;
+  const rlim_t cap = mapped_pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const rlimit limit{cap, cap};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  auto image = qor_elf::link(objects, options_for("start"));
+  return !image.has_value() && image.error().kind() == qor_elf::ElfError::Kind::Object ? 0 : 1;
+}
+
+// A .text header claiming 3.75 GiB in a file of a few hundred bytes is a
+// reader error, reported without first allocating an image of that length.
+TEST(Link, SectionLargerThanItsFileFailsBeforeTheImageIsAllocated) {
+  ObjectWriter writer;
+  const auto text = writer.text(".text", Bytes(8, 0));
+  writer.global("start", text);
+  Bytes object = writer.bytes();
+  put32(object, get32(object, 32) + 40 * text + 20, 0xF0000000);
+  EXPECT_EXIT(std::exit(link_in_capped_address_space({object})), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Alignment, RoundsUpToPowersOfTwoOnly) {
