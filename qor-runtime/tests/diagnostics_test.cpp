@@ -1,11 +1,19 @@
 // Run diagnostics read from the simulated device: state counts and samples,
 // program counters and milestone words of the first eight tiles, binding
-// words, and failed reads written into the text.
+// words, failed reads written into the text, and the order of the reads.
 #include "runner_simulator.hpp"
 
 #include <qor/runtime/diagnostics.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
 
 namespace {
 
@@ -60,6 +68,58 @@ TEST(SupervisorStateSummary, InactiveTilesAreReadWithoutStoppingAndAnEmptyPackag
   EXPECT_EQ(device.tile_context_state(0, 0).value(), 0u);
   EXPECT_EQ(supervisor_state_summary(device, qor_package::Application{}),
             "0=0 [], 1=0 [], 2=0 [], 3=0 [], errors=0, pc=[], milestones=[]");
+}
+
+// The debug window accesses of a summary as the simulator's trace lists
+// them: S a context state read, P a program counter read, M a memory word
+// read (tile debug block of 64 bytes from 0x30000; register 0 the states,
+// register 3 the debug instruction).
+std::string debug_accesses(const std::string& trace_path) {
+  const std::regex access(R"(^port (read32|write32) \d+ 0x([0-9a-f]+)(?: 0x([0-9a-f]+))? -> .*)");
+  std::ifstream trace(trace_path);
+  std::string kinds;
+  for (std::string line; std::getline(trace, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, access)) continue;
+    const std::uint32_t offset = std::stoul(m[2], nullptr, 16);
+    if (offset < 0x30000 || offset >= 0x30000 + 64 * 1472) continue;
+    const std::uint32_t reg = (offset - 0x30000) % 64 / 4;
+    if (m[1] == "read32" && reg == 0) kinds += 'S';
+    if (m[1] == "write32" && reg == 3 && m[3] == "41000000") kinds += 'P';
+    if (m[1] == "write32" && reg == 3 && m[3] == "1f01000") kinds += 'M';
+  }
+  return kinds;
+}
+
+TEST(SupervisorStateSummary, ReadsEveryStateThenTheProgramCountersThenTheMilestones) {
+  qor_package::Application package;
+  for (std::uint32_t tile = 0; tile < 4; ++tile) add_tile(package, tile, stall);
+  fill_batch(package, 4);
+
+  // The simulator reads its trace setting once per process, so a child that
+  // starts afresh builds the summary; the loader touches no debug register.
+  const std::string trace_path =
+      (std::filesystem::temp_directory_path() / ("qor-diagnostics-trace-" + std::to_string(::getpid()))).string();
+  if (std::getenv("QOR_SIMULATOR_TRACE") == nullptr) ::setenv("QOR_SIMULATOR_TRACE", trace_path.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qor_driver::Device device = reset_device();
+        load(device, package);
+        (void)supervisor_state_summary(device, package);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("QOR_SIMULATOR_TRACE");
+
+  const std::string kinds = debug_accesses(trace_path);
+  std::filesystem::remove(trace_path);
+  const auto first_pc = kinds.find('P');
+  ASSERT_NE(first_pc, std::string::npos) << kinds;
+  EXPECT_GE(std::count(kinds.begin(), kinds.begin() + first_pc, 'S'), 64) << kinds;
+  EXPECT_LT(kinds.rfind('P'), kinds.find('M')) << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'P'), 8) << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'M'), 8) << kinds;
 }
 
 TEST(HostSourceSummary, ShowsTheFirstWordOfEverySliceWithoutTheCompletionBinding) {
