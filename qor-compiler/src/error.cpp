@@ -1,6 +1,8 @@
 // Display texts and debug forms of the compiler's error.
 #include <qor/compiler/error.hpp>
 
+#include <qor/text.hpp>
+
 #include <ostream>
 
 namespace qor_compiler {
@@ -21,8 +23,8 @@ std::string CompileError::message() const {
 
 std::string CompileError::debug() const {
   switch (kind_) {
-    case Kind::Graph: return "Graph(" + qor_exchange::debug_text(text()) + ")";
-    case Kind::Memory: return "Memory(" + qor_exchange::debug_text(text()) + ")";
+    case Kind::Graph: return "Graph(" + qor_text::quoted(text()) + ")";
+    case Kind::Memory: return "Memory(" + qor_text::quoted(text()) + ")";
     case Kind::Exchange: break;
   }
   return "Exchange(" + source()->debug() + ")";

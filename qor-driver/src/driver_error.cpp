@@ -1,5 +1,6 @@
 // Display texts and debug forms of DriverError.
 #include <qor/driver/driver_error.hpp>
+#include <qor/text.hpp>
 
 #include <fmt/format.h>
 
@@ -8,7 +9,7 @@
 namespace qor_driver {
 namespace {
 
-using qor_elf_reader::quoted;
+using qor_text::quoted;
 
 std::string system_error_text(const std::error_code& code) {
   return fmt::format("{} (os error {})", code.message(), code.value());

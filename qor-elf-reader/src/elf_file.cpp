@@ -5,8 +5,9 @@
 // sections and zstd streams alone).
 #include <qor/elf_reader/elf_file.hpp>
 
+#include <qor/text.hpp>
+
 #include "inflate.hpp"
-#include "text.hpp"
 
 #include <fmt/format.h>
 #include <gelf.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 
 namespace qor_elf_reader {
+
+std::string ReaderError::debug() const { return qor_text::quoted(message); }
+
 namespace {
 
 std::unexpected<ReaderError> fail(std::string message) {
@@ -61,7 +65,7 @@ struct ElfFile::State {
       return fail(fmt::format("name at offset {} lies outside string table {}", offset, table));
     }
     std::string name(text);
-    if (!is_valid_utf8(name)) return fail(fmt::format("name at offset {} is not valid UTF-8", offset));
+    if (!qor_text::is_valid_utf8(name)) return fail(fmt::format("name at offset {} is not valid UTF-8", offset));
     return name;
   }
 

@@ -253,7 +253,6 @@ INSTANTIATE_TEST_SUITE_P(RelaAndRel, Relocations, ::testing::Bool());
 
 TEST(ReaderError, DebugFormQuotesAndEscapes) {
   EXPECT_EQ((qor_elf_reader::ReaderError{"bad \"name\"\n"}.debug()), "\"bad \\\"name\\\"\\n\"");
-  EXPECT_EQ(qor_elf_reader::quoted(std::string("a\\b\x01", 4)), "\"a\\\\b\\u{1}\"");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <qor/elf/error.hpp>
+#include <qor/text.hpp>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ std::string ElfError::display() const {
 }
 
 std::string ElfError::debug() const {
-  using qor_elf_reader::quoted;
+  using qor_text::quoted;
   switch (kind_) {
     case Kind::Io:
       return fmt::format("Io(Os {{ code: {}, message: {} }})", io_source()->value(),

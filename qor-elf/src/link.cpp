@@ -3,6 +3,7 @@
 // Every step either completes or ends the link with its error; nothing of a
 // failed link is returned.
 #include <qor/elf/link.hpp>
+#include <qor/text.hpp>
 
 #include <qor/elf/relocations.hpp>
 #include <qor/log.hpp>
@@ -43,7 +44,7 @@ std::string symbol_table_debug(const std::map<std::string, std::uint32_t>& symbo
   std::string out = "{";
   for (const auto& [name, address] : symbols) {
     if (out.size() > 1) out += ", ";
-    out += qor_elf_reader::quoted(name) + ": " + std::to_string(address);
+    out += qor_text::quoted(name) + ": " + std::to_string(address);
   }
   return out + "}";
 }

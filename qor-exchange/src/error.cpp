@@ -1,33 +1,13 @@
 // Display texts and debug forms of the exchange library's error.
 #include <qor/exchange/error.hpp>
 
+#include <qor/text.hpp>
+
 #include <fmt/format.h>
 
 #include <ostream>
 
 namespace qor_exchange {
-
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string ExchangeError::message() const {
   switch (kind_) {
@@ -48,7 +28,7 @@ std::string ExchangeError::debug() const {
     case Kind::DuplicateTile: return "DuplicateTile";
     case Kind::Count: return fmt::format("Count({})", value_);
     case Kind::ReceiverSet: return "ReceiverSet";
-    case Kind::Schedule: return fmt::format("Schedule({})", debug_text(text_));
+    case Kind::Schedule: return fmt::format("Schedule({})", qor_text::quoted(text_));
     case Kind::Address: return fmt::format("Address({})", value_);
     case Kind::HostPacket: return "HostPacket";
   }

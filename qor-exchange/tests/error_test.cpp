@@ -41,21 +41,6 @@ TEST(ExchangeError, DebugFormEscapesItsText) {
   EXPECT_EQ(ExchangeError::schedule("a \"b\"\\c\n").debug(), R"(Schedule("a \"b\"\\c\n"))");
 }
 
-TEST(DebugText, QuotesWithTheUsualEscapes) {
-  const struct {
-    std::string text;
-    const char* debug;
-  } cases[] = {
-      {"sender delay", R"("sender delay")"},
-      {"", R"("")"},
-      {"tab\tcr\r", R"("tab\tcr\r")"},
-      {std::string("nul\0", 4), R"("nul\0")"},
-      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(debug_text(c.text), c.debug);
-}
-
 TEST(ExchangeError, EqualityComparesCaseAndPayload) {
   EXPECT_EQ(ExchangeError::schedule("sender delay"), ExchangeError::schedule("sender delay"));
   EXPECT_NE(ExchangeError::schedule("sender delay"), ExchangeError::schedule("multicast start cycle"));

@@ -3,6 +3,8 @@
 // and "fields" in that order, "fields" opening with "message".
 #include <qor/log_lines.hpp>
 
+#include <qor/text.hpp>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +45,7 @@ std::string text_value(const Value& value) {
     std::string operator()(bool v) const { return v ? "true" : "false"; }
     std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(std::uint64_t v) const { return fmt::format("{}", v); }
-    std::string operator()(const std::string& v) const { return fmt::format("{:?}", v); }
+    std::string operator()(const std::string& v) const { return qor_text::quoted(v); }
     std::string operator()(const Display& v) const { return v.text; }
   };
   return std::visit(Visitor{}, value);

@@ -1,38 +1,14 @@
 // Display texts, debug forms and sources of PackageError.
 #include <qor/package/package_error.hpp>
 
+#include <qor/text.hpp>
+
 #include <kj/exception.h>
 
-#include <cstdio>
 #include <string_view>
 
 namespace qor_package {
 namespace {
-
-// A text's debug form: double quotes around it, with the usual escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char escape[12];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const char* display_prefix(PackageError::Kind kind) {
   switch (kind) {
@@ -71,7 +47,7 @@ std::string PackageError::detail() const {
 std::string PackageError::message() const { return display_prefix(kind_) + detail(); }
 
 std::string PackageError::debug() const {
-  return std::string(kind_name(kind_)) + "(" + quoted(detail()) + ")";
+  return std::string(kind_name(kind_)) + "(" + qor_text::quoted(detail()) + ")";
 }
 
 std::optional<std::string> PackageError::source() const {

@@ -4,8 +4,8 @@
 // worker context 1 when the supervisor is inactive, so that nothing is
 // stopped, and through the supervisor context otherwise.
 #include <qor/runtime/diagnostics.hpp>
+#include <qor/text.hpp>
 
-#include <qor/elf_reader/elf_file.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,7 +79,7 @@ std::string binding_word_text(const WordRead& value) {
 std::string quoted_list(const std::vector<std::string>& entries) {
   std::vector<std::string> quoted;
   quoted.reserve(entries.size());
-  for (const std::string& entry : entries) quoted.push_back(qor_elf_reader::quoted(entry));
+  for (const std::string& entry : entries) quoted.push_back(qor_text::quoted(entry));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 

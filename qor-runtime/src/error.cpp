@@ -1,8 +1,8 @@
 // Display texts and debug forms of the runtime error: a message shows as
 // itself (quoted in the debug form); a passed-through error keeps its own.
 #include <qor/runtime/error.hpp>
+#include <qor/text.hpp>
 
-#include <qor/elf_reader/elf_file.hpp>
 
 #include <limits>
 #include <ostream>
@@ -26,7 +26,7 @@ struct DisplayText {
 
 struct DebugForm {
   // The same quoting as every other library's text payloads.
-  std::string operator()(const RuntimeError::Message& m) const { return qor_elf_reader::quoted(m.text); }
+  std::string operator()(const RuntimeError::Message& m) const { return qor_text::quoted(m.text); }
   template <class E>
   std::string operator()(const E& e) const {
     return e.debug();

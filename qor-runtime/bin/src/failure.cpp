@@ -1,6 +1,6 @@
 #include <qor/host_e2e/failure.hpp>
+#include <qor/text.hpp>
 
-#include <qor/elf_reader/elf_file.hpp>
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@ namespace qor_host_e2e {
 std::string os_error_debug(int code) {
   const char* kind = strerrorname_np(code);
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind != nullptr ? kind : "Unknown",
-                     qor_elf_reader::quoted(std::strerror(code)));
+                     qor_text::quoted(std::strerror(code)));
 }
 
 }  // namespace qor_host_e2e

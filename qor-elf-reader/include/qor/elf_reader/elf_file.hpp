@@ -28,10 +28,6 @@ struct ReaderError {
   std::string debug() const;
 };
 
-// Text in double quotes, with backslash, quote and control characters escaped
-// the usual way ("\n", "\t", "\u{1b}").
-std::string quoted(std::string_view text);
-
 template <class T>
 using Result = std::expected<T, ReaderError>;
 

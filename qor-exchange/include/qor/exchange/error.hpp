@@ -75,8 +75,4 @@ class ExchangeError {
 // Writes the display text.
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 
-// A text as debug forms print it: in double quotes, with the usual escapes.
-// The compiler's error prints its texts the same way.
-std::string debug_text(std::string_view text);
-
 }  // namespace qor_exchange

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace qor_runtime {
 
@@ -13,7 +12,5 @@ std::optional<std::string> environment_text(const char* name);
 
 // Whether the variable is present at all, whatever its value (switches).
 bool environment_has(const char* name);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qor_runtime

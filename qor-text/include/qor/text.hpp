@@ -1,0 +1,19 @@
+// Text as every library shows it to people: debug forms and log fields print
+// texts quoted with the usual escapes, and texts that come from outside (names
+// in object files, environment variables) count only when they are UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor_text {
+
+// The text in double quotes: \" \\ \n \r \t \0, other control characters as
+// \u{hex}; everything else, UTF-8 included, as it is.
+std::string quoted(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no UTF-16
+// surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace qor_text
