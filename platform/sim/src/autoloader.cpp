@@ -14,6 +14,10 @@ constexpr std::uint32_t words_per_kib = 256;
 constexpr std::uint32_t stage_parameter = 0x2000000;    // | kib << 10
 constexpr std::uint32_t install_parameter = 0x209C000;  // | kib
 constexpr std::uint32_t max_install_count = 2048;
+// Busy bit and load pointer 0x3F, the last word's index modulo 64 for every
+// bootloader length (a multiple of 1 KiB): the low nine bits of both kicks.
+constexpr std::uint32_t kick_low_bits = 0x13F;
+constexpr std::uint32_t kick_1_value = 0x100000 | kick_low_bits;
 
 // kib from 1 to 4 when the parameter has the form, else 0.
 std::uint32_t stage_kib(std::uint32_t parameter) {
@@ -56,7 +60,7 @@ Autoloader::ControlWrite Autoloader::control(std::uint32_t value, std::uint32_t 
     std::uint32_t install_count = 0;
     bool done = false;
     if (std::uint32_t kib = stage_kib(parameter)) {
-        done = kick_1(kib);
+        done = kick_1(value, kib);
     } else if (std::uint32_t kib = install_kib(parameter)) {
         done = kick_2(value, kib, install_count);
     } else {
@@ -67,8 +71,12 @@ Autoloader::ControlWrite Autoloader::control(std::uint32_t value, std::uint32_t 
     return {value & ~autoloader_busy, install_count ? std::optional(install_count) : std::nullopt};
 }
 
-bool Autoloader::kick_1(std::uint32_t kib) {
+bool Autoloader::kick_1(std::uint32_t value, std::uint32_t kib) {
     std::string subject = "autoloader kick 1";
+    if (value != kick_1_value) {
+        diagnostics_.refuse(subject, "value " + hex(value) + ", expected " + hex(kick_1_value));
+        return false;
+    }
     if (overflowed_) {
         diagnostics_.refuse(subject, "the data port overflowed");
         return false;
@@ -94,6 +102,11 @@ bool Autoloader::kick_2(std::uint32_t value, std::uint32_t kib, std::uint32_t& i
     if (staged_.size() != kib * 1024) {
         diagnostics_.refuse(subject, "register 0x206c names " + std::to_string(kib) + " KiB, staged " +
                                          std::to_string(staged_.size() / 1024) + " KiB");
+        return false;
+    }
+    if ((value & 0x1FF) != kick_low_bits) {
+        diagnostics_.refuse(subject, "value " + hex(value) + " has low bits " + hex(value & 0x1FF) + ", expected " +
+                                         hex(kick_low_bits) + " (busy bit and load pointer 0x3f)");
         return false;
     }
     std::uint64_t count = (std::uint64_t{value} >> 9) + 1;

@@ -1,9 +1,10 @@
 // The hardware autoloader. Words written to the data port 0x2070 collect in
-// a FIFO; kick 1 (0x2068 with bit 8 set while 0x206C holds 0x2000000 |
+// a FIFO; kick 1 (0x2068 = 0x10013F while 0x206C holds 0x2000000 |
 // kib << 10) stages exactly kib KiB of them as the bootloader; kick 2 (0x206C
 // holding 0x209C000 | kib) asks for it to be installed on the tiles, the
-// tile count in the upper bits of the kick. A kick that fails a check leaves
-// the busy bit set, so the host's autoloader wait times out.
+// tile count in the upper bits of the kick and 0x13F below them. A kick that
+// fails a check leaves the busy bit set, so the host's autoloader wait times
+// out.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     std::span<const std::uint8_t> staged() const { return staged_; }
 
 private:
-    bool kick_1(std::uint32_t kib);
+    bool kick_1(std::uint32_t value, std::uint32_t kib);
     bool kick_2(std::uint32_t value, std::uint32_t kib, std::uint32_t& install_count);
 
     Diagnostics& diagnostics_;

@@ -97,6 +97,21 @@ TEST_F(Autoloader, FailedKicksLeaveTheBusyBitSet) {
              kick_1(h, 0x2000400);
              kick_2(h, 0x209C001, 0xFFFFFE00u | 0x13F);
          }, "not in 1 to 2048"},
+        {"kick 1 without the load pointer", [&](SimHost& h) {
+             words(h, 256);
+             h.write(0x206C, 0x2000400);
+             h.write(0x2068, 0x100100);
+         }, "value 0x100100, expected 0x10013f"},
+        {"kick 1 with another upper part", [&](SimHost& h) {
+             words(h, 256);
+             h.write(0x206C, 0x2000400);
+             h.write(0x2068, 0x13F);
+         }, "value 0x13f, expected 0x10013f"},
+        {"kick 2 without the load pointer", [&](SimHost& h) {
+             words(h, 256);
+             kick_1(h, 0x2000400);
+             kick_2(h, 0x209C001, 0xB7F00);
+         }, "low bits 0x100, expected 0x13f"},
         {"tile count 2049", [&](SimHost& h) {
              words(h, 256);
              kick_1(h, 0x2000400);
