@@ -209,6 +209,82 @@ TEST(TilesExchange, EveryCorruptionRaisesItsFaultAndMovesNoData) {
     }
 }
 
+// Every row form on a receiver with P(r) = 2 (physical 64, 31 cycles before
+// tile 0: S = 143, R = 112): the close fixes the count the row was built for,
+// so a send one word short or long is F2 even where the window does not cut
+// it; a row built for P - 2 or P + 2 is F6 (and not also F2).
+TEST(TilesExchange, RowsFitTheirCountAndTheReceiversPhase) {
+    struct Form {
+        const char* name;
+        std::uint32_t count;
+        bool multicast;
+    };
+    struct Mismatch {
+        const char* name;
+        std::int32_t sent_extra;
+        std::int32_t phase_extra;
+        const char* fault;  // every fault of the receiver; nullptr: none
+    };
+    const Form forms[] = {{"multicast 1", 1, true}, {"10", 10, false}, {"52", 52, false}, {"100", 100, false}};
+    const Mismatch mismatches[] = {
+        {"as built", 0, 0, nullptr},      {"one word short", -1, 0, "F2"}, {"one word long", 1, 0, "F2"},
+        {"built for P - 2", 0, -2, "F6"}, {"built for P + 2", 0, 2, "F6"},
+    };
+    ASSERT_EQ(qor_sim::time_to_mux(0, 64), -31);
+    for (const Form& form : forms) {
+        for (const Mismatch& m : mismatches) {
+            if (form.count + m.sent_extra == 0) continue;
+            SCOPED_TRACE(std::string(form.name) + ": " + m.name);
+            const ExchangeCase c{form.name, 0, 143, form.count, 3, 3, form.multicast, {{64, 112, 0x50100}}};
+            Programs programs;
+            programs.sender = sender_row(c.start, c.count + m.sent_extra, 3, 3, source_address);
+            programs.receivers.push_back(receiver_row(112, 0, c.count, 2 + m.phase_extra, c.multicast, 0x50100));
+            programs.pad_all();
+            TileBench bench;
+            run(bench, c, programs);
+            const auto reasons = bench.reasons(64);
+            if (m.fault == nullptr) {
+                EXPECT_TRUE(bench.machine.faults().empty()) << bench.machine.faults().front().reason;
+                EXPECT_EQ(bench.load(64, 0x50100, c.count), payload(c.count));
+                continue;
+            }
+            ASSERT_FALSE(reasons.empty());
+            for (const std::string& reason : reasons) EXPECT_TRUE(reason.starts_with(m.fault)) << reason;
+            EXPECT_EQ(bench.state(64), 2u);
+            EXPECT_EQ(bench.load(64, 0x50100, c.count), std::vector<std::uint32_t>(c.count, 0));
+        }
+    }
+}
+
+// Tile 0 is debug-stopped while it waits at its plan's sync 3; tile 2's
+// arrival completes the generation, but the epoch waits for tile 0's resume
+// and then delivers as usual.
+TEST(TilesExchange, DebugStoppedParticipantHoldsTheEpochUntilItsResume) {
+    const ExchangeCase& c = worked_cases()[0];
+    Programs programs = build(c);
+    programs.pad_all();
+    TileBench bench;
+    install(bench, 0, programs.sender);
+    install(bench, 2, programs.receivers[0]);
+    bench.store(0, source_address, payload(1));
+    bench.start({0, 2});
+    bench.machine.advance(6);  // tile 0's five set-up words and its sync 3
+    ASSERT_EQ(bench.machine.context_pc(0, 0), plan_address);
+    ASSERT_EQ(bench.machine.context_pc(2, 0), 0x4C000u);
+    ASSERT_TRUE(bench.machine.debug_stop(0, 0));
+    bench.run();
+    EXPECT_TRUE(bench.machine.quiescent());
+    EXPECT_EQ(bench.state(2), 1u);
+    EXPECT_EQ(bench.machine.context_pc(2, 0), plan_address);
+    EXPECT_EQ(bench.load(2, 0x50040, 1)[0], 0u);
+    ASSERT_TRUE(bench.machine.debug_resume(0, 0));
+    bench.run();
+    EXPECT_TRUE(bench.machine.faults().empty());
+    EXPECT_EQ(bench.state(0), 3u);
+    EXPECT_EQ(bench.state(2), 3u);
+    EXPECT_EQ(bench.load(2, 0x50040, 1), payload(1));
+}
+
 TEST(TilesExchange, DirectionTwoAlsoLosesTheWord) {
     const ExchangeCase& c = worked_cases()[0];
     Programs programs = build(c);

@@ -210,6 +210,96 @@ TEST(TilesHostExchange, TargetWithoutABitmapFaultsAndIsNotAcknowledged) {
     EXPECT_TRUE(bench.has_fault_containing(1, "without sending its bitmap"));
 }
 
+// Programs of tile 0 (and with `follower`, tile 2 in the follower block) that
+// get the order, the target or the page of their packets wrong. Each starts
+// with 0xA0 set for tile 0; bitmaps and headers sit at 0x50180, 64 bytes of
+// tile data at 0x53FC0, and host page 0 spans 8 KiB, so only the page rule
+// keeps a packet inside its page.
+struct HostProgramCase {
+    const char* name;
+    std::vector<std::uint32_t> program;
+    std::vector<std::uint32_t> packets;
+    bool follower;
+    const char* reason;  // part of tile 0's fault; nullptr: the run is clean
+};
+
+TEST(TilesHostExchange, PacketOrderTargetAndPageAreChecked) {
+    const std::uint32_t send_bitmap = word(Op::send, {1, 0x50180 / 4, 3});
+    const std::uint32_t send_first = word(Op::send, {1, 0x50188 / 4, 3});
+    const std::uint32_t send_second = word(Op::send, {1, 0x50190 / 4, 3});
+    const std::uint32_t send_data = word(Op::send, {15, 0x53FC0 / 4, 3});
+    auto expects = [](std::uint32_t words) {
+        return std::vector<std::uint32_t>{word(Op::setzi, {8, words}), word(Op::put, {0xA6, 8})};
+    };
+    auto program = [](std::vector<std::uint32_t> head, std::initializer_list<std::uint32_t> rest) {
+        head.insert(head.end(), rest);
+        return head;
+    };
+    const HostProgramCase cases[] = {
+        {"zero-byte read before the write it should confirm",
+         program(expects(1), {0x4180000F, send_bitmap, send_first, send_second, send_data, 0x41800000, 0x41800007}),
+         {1, 0, 0xCC00020B, 0, 0xA0000000, 0x21}, false, "follows 0xcc00020b"},
+        {"read request sent after sync 0",
+         program(expects(16), {0x4180000F, send_bitmap, send_first, 0x41800000, send_first, 0x41800007}),
+         {1, 0, 0xEC0003FE, 0x11}, false, "follows 0xec0003fe"},
+        {"bitmap naming tile 2, which only follows", {0x4180000F, send_bitmap, 0x41800007}, {2, 0}, true,
+         "names tile 2, which did not enter the host operation"},
+        {"read of 128 bytes across the end of page 0",
+         program(expects(32), {0x4180000F, send_bitmap, send_first, 0x41800000, 0x41800007}),
+         {1, 0, 0xEC0003FC, 0x3F2}, false, "host range 0xfc0 + 128 crosses the end of page 0"},
+        {"read of 64 bytes up to the end of page 0",
+         program(expects(16), {0x4180000F, send_bitmap, send_first, 0x41800000, 0x41800007}),
+         {1, 0, 0xEC0003FE, 0x3F1}, false, nullptr},
+    };
+    for (const HostProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostBench bench;
+        std::vector<std::uint8_t> wide_page(8192, 0xA5);
+        bench.host.detach(0);
+        bench.host.attach(0, {wide_page.data(), 8192, 1});
+        bench.store(0, 0x4C000, {word(Op::setzi, {8, 0x600}), word(Op::put, {0xA0, 8})});
+        bench.store(0, 0x4C008, std::span<const std::uint32_t>(program(c.program, {0x3F000003})));
+        bench.store(0, 0x50180, std::span<const std::uint32_t>(c.packets));
+        bench.store(0, 0x53FC0, std::span<const std::uint32_t>(std::vector<std::uint32_t>(16, 0x5A5A5A5A)));
+        bench.store(2, 0x4C000, {0x40C00001, 0x41800001, 0x3F000003});
+        bench.start(c.follower ? std::vector<std::uint16_t>{0, 2} : std::vector<std::uint16_t>{0});
+        bench.run();
+        for (std::uint32_t n = 0; n <= 2; ++n) bench.handshake(n);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(bench.machine.faults().empty()) << bench.machine.faults().front().reason;
+            EXPECT_EQ(bench.state(0), 3u);
+            EXPECT_EQ(bench.tile_bytes(0, 0x53FC0, 64), std::vector<std::uint8_t>(64, 0xA5));
+            continue;
+        }
+        EXPECT_EQ(bench.state(0), 2u);
+        EXPECT_TRUE(bench.has_fault_containing(0, c.reason)) << (bench.reasons(0).empty() ? "" : bench.reasons(0)[0]);
+        EXPECT_EQ(wide_page, std::vector<std::uint8_t>(8192, 0xA5));
+    }
+}
+
+// The owner is debug-stopped across the entry release, so the target runs
+// first and leaves its host operation before any bitmap names it; when the
+// owner's bitmap then names it, the target has never executed sync 0.
+TEST(TilesHostExchange, NamedTargetWithoutSyncZeroFaultsWhenThePhaseCloses) {
+    HostBench bench;
+    bench.store(0, 0x50180, {2, 0});
+    bench.store(0, 0x4C000,
+                {word(Op::setzi, {8, 0x600}), word(Op::put, {0xA0, 8}), 0x4180000F, word(Op::send, {1, 0x50180 / 4, 3}),
+                 0x41800007, 0x3F000003});
+    bench.store(2, 0x4C000,
+                {word(Op::setzi, {8, 0x600}), word(Op::put, {0xA0, 8}), 0x41800007, 0x41800007, 0x3F000003});
+    bench.start({0, 2});
+    bench.run();
+    EXPECT_TRUE(bench.handshake(0));
+    ASSERT_TRUE(bench.machine.debug_stop(0, 0));
+    bench.handshake(1);
+    EXPECT_TRUE(bench.machine.faults().empty());
+    ASSERT_TRUE(bench.machine.debug_resume(0, 0));
+    bench.run();
+    EXPECT_TRUE(bench.has_fault_containing(2, "named host target did not execute sync 0"));
+    EXPECT_EQ(bench.state(2), 2u);
+}
+
 // A 64-byte input at host offset 0x20 travels as two 32-byte Short reads, the
 // second sent by a send_off that continues after the first; only the last
 // read may carry bits 26 and 27.

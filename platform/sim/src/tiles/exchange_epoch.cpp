@@ -88,6 +88,7 @@ private:
     bool lay_out(Timeline& line, std::uint32_t program);
     void open_receives(std::size_t index);
     void capture(Receive& receive);
+    std::optional<std::string> landing_timing_fault(const Receive& receive) const;
     void check_receive(const Receive& receive);
     void check_lost_words();
     void check_horizon();
@@ -228,6 +229,23 @@ void Epoch::capture(Receive& receive) {
     }
 }
 
+// F6: the PIC acts between on + 51 + P(r) (the 52-word row form, the
+// earliest any row sets its landing) and a_first + 52 + P(r) (the landing
+// latency), and the close comes at least 53 + P(r) after the last arrival.
+// A row built for another phase than its tile's fails one of these bounds.
+std::optional<std::string> Epoch::landing_timing_fault(const Receive& receive) const {
+    if (!receive.landing || receive.captured.empty()) return std::nullopt;
+    const std::int64_t phase = receiver_phase(lines_[receive.receiver].tile);
+    const auto pic = static_cast<std::int64_t>(receive.landing->cycle);
+    const auto close = static_cast<std::int64_t>(receive.close);
+    const std::int64_t earliest = static_cast<std::int64_t>(receive.on) + 51 + phase;
+    const std::int64_t latest = receive.captured.front().second + 52 + phase;
+    const std::int64_t closes_from = receive.captured.back().second + 53 + phase;
+    if (pic >= earliest && pic <= latest && close >= closes_from) return std::nullopt;
+    return text("F6 landing timing: PIC acts at ", pic, " (from ", earliest, " to ", latest, "), close at ", close,
+                " (at least ", closes_from, ")");
+}
+
 void Epoch::check_receive(const Receive& receive) {
     const Timeline& line = lines_[receive.receiver];
     const std::uint16_t tile = line.tile;
@@ -243,6 +261,7 @@ void Epoch::check_receive(const Receive& receive) {
                   : text("F1 nothing arriving: first word from tile ", receive.sender, " arrives at cycle ",
                          receive.captured.front().second, ", the receive opens at ", on));
     }
+    const std::optional<std::string> timing = landing_timing_fault(receive);
     if (!receive.captured.empty()) {
         const auto& bus = lines_[index_of_.at(receive.sender)].bus;
         const std::int64_t mux = time_to_mux(receive.sender, tile);
@@ -261,11 +280,20 @@ void Epoch::check_receive(const Receive& receive) {
             const std::int64_t arrival = static_cast<std::int64_t>(word.cycle) + mux;
             cut = cut || ((arrival == on - 1 || arrival == off) && bursts.contains(word.burst));
         }
-        if (!consecutive || cut) {
+        std::string problem = !consecutive ? " with gaps" : cut ? ", the window cuts their burst" : "";
+        // Every row form closes 58 + P(r) + C cycles after its connect, so the
+        // close tells how many words the row was built for. A row whose
+        // timing does not fit its tile's phase is reported as F6 instead.
+        if (problem.empty() && receive.landing && !timing) {
+            const std::int64_t expected = static_cast<std::int64_t>(receive.close) - on - 58 - phase;
+            if (static_cast<std::int64_t>(receive.captured.size()) != expected) {
+                problem = text(", the row closing at ", receive.close, " was built for ", expected);
+            }
+        }
+        if (!problem.empty()) {
             fault(tile, connect.pc, connect.word,
                   text("F2 wrong count: ", receive.captured.size(), " words from tile ", receive.sender,
-                       " captured in cycles [", on, ", ", off, ")",
-                       cut ? ", the window cuts their burst" : " with gaps"));
+                       " captured in cycles [", on, ", ", off, ")", problem));
         }
     }
     if (!receive.landing) {
@@ -283,15 +311,7 @@ void Epoch::check_receive(const Receive& receive) {
               text("F5 landing: ", receive.captured.size(), " words at ", hex(landing_address), " pass ",
                    hex(receive_window_end)));
     }
-    if (receive.captured.empty()) return;
-    const std::int64_t first = receive.captured.front().second;
-    const std::int64_t last = receive.captured.back().second;
-    if (static_cast<std::int64_t>(landing.cycle) > first + 52 + phase ||
-        static_cast<std::int64_t>(receive.close) < last + 53 + phase) {
-        fault(tile, connect.pc, connect.word,
-              text("F6 landing timing: PIC acts at ", landing.cycle, " (at most ", first + 52 + phase, "), close at ",
-                   receive.close, " (at least ", last + 53 + phase, ")"));
-    }
+    if (timing) fault(tile, connect.pc, connect.word, *timing);
 }
 
 void Epoch::check_lost_words() {

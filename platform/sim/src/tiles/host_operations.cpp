@@ -5,7 +5,10 @@
 // requests (two words) and write headers followed by their data words,
 // however the sends cut them. A target's packets are served once a bitmap
 // naming it has arrived in the same host phase; host offset h lies in the
-// attachment of index h >> 12 at byte h & 0xFFF.
+// attachment of index h >> 12 at byte h & 0xFFF, and no packet crosses its
+// page. The read request with bits 26 and 27 (for a tile-to-host transfer the
+// zero-byte read, which reports every earlier write done) ends the tile's
+// packets: nothing may be served after it, before or after sync 0.
 #include "host_attachments.hpp"
 #include "host_packet.hpp"
 #include "text.hpp"
@@ -91,17 +94,16 @@ void TileMachine::finish_host_sync(std::uint16_t id) {
               text("host words served ", host.words_served, " differ from special 0xA6 = ", tile.specials[0xA6]));
         return;
     }
-    const auto& flags = host.read_last_flags;
-    if (flags.empty()) {
+    if (!host.read_served) {
         fault(id, pc, word, "sync 0 without a served read request");
         return;
     }
-    if (!flags.back() || std::count(flags.begin(), flags.end(), true) != 1) {
-        fault(id, pc, word, "bits 26 and 27 must be set on the last read request served and on no other");
+    if (!host.closed_by) {
+        fault(id, pc, word, "bits 26 and 27 must be set on the last read request served");
         return;
     }
     host.words_served = 0;
-    host.read_last_flags.clear();
+    host.read_served = false;
     host.synced = true;
     tile.pc = pc + 4;
     update_runnable(id);
@@ -187,14 +189,28 @@ void TileMachine::serve(std::uint16_t id, const HostPacket& packet, std::uint32_
         return;
     }
     const HostPacketHeader header = *decode_host_packet(packet.word0, packet.word1);
+    if (tile.host.closed_by) {
+        fault(id, pc, word,
+              text("host packet ", hex_word(packet.word0), " follows ", hex_word(*tile.host.closed_by),
+                   ", the transfer's last read request (bits 26 and 27)"));
+        return;
+    }
+    if (header.read) {
+        tile.host.read_served = true;
+        if (header.last) tile.host.closed_by = packet.word0;
+    }
     if (header.read && header.bytes == 0) {
         tile.host.words_served += 1;
-        tile.host.read_last_flags.push_back(true);
         trace(text("host packet tile ", id, ": zero-byte read"));
         return;
     }
     const std::uint32_t page = header.host_offset / host_page_bytes;
     const std::uint32_t offset = header.host_offset % host_page_bytes;
+    if (offset + header.bytes > host_page_bytes) {
+        fault(id, pc, word,
+              text("host range ", hex(header.host_offset), " + ", header.bytes, " crosses the end of page ", page));
+        return;
+    }
     const Attachment* attachment = services_.host.find(page);
     if (attachment == nullptr) {
         fault(id, pc, word, text("host page ", page, " is not attached"));
@@ -216,7 +232,6 @@ void TileMachine::serve(std::uint16_t id, const HostPacket& packet, std::uint32_
         }
         services_.sram.write(id, header.window_address, {host_bytes, header.bytes});
         tile.host.words_served += header.bytes / 4;
-        tile.host.read_last_flags.push_back(header.last);
         trace(text("host packet tile ", id, ": read host ", hex(header.host_offset), " + ", header.bytes, " to ",
                    hex(header.window_address)));
     } else {
@@ -226,8 +241,8 @@ void TileMachine::serve(std::uint16_t id, const HostPacket& packet, std::uint32_
 }
 
 // Closes the host phase when its exit generation completes: exactly one
-// bitmap, from the owner of the tile it names, and nobody else in a host
-// operation.
+// bitmap, from the owner of the tile it names, which entered and executed
+// sync 0, and nobody else in a host operation.
 void TileMachine::check_host_phase() {
     const HostPhase phase = std::exchange(host_phase_, HostPhase{});
     auto fault_at_pc = [&](std::uint16_t id, const std::string& reason) {
@@ -247,6 +262,14 @@ void TileMachine::check_host_phase() {
     }
     for (std::uint16_t id : phase.entrants) {
         if (id != owner && id != target) fault_at_pc(id, "entered a host operation without a role in it");
+    }
+    // A target's own entry resets its host state, so `synced` speaks for this
+    // phase only once the target is among the entrants.
+    if (std::find(phase.entrants.begin(), phase.entrants.end(), target) == phase.entrants.end()) {
+        fault_at_pc(owner, text("XREQ bitmap from tile ", owner, " names tile ", target,
+                                ", which did not enter the host operation"));
+    } else if (!tiles_[target].host.synced) {
+        fault_at_pc(target, "named host target did not execute sync 0 in the host phase");
     }
 }
 

@@ -4,7 +4,8 @@
 // for the tile's own host traffic. An EXCH generation is released as soon as
 // it is complete, a HOST generation once a host token (a handshake write) is
 // there as well. Releasing a generation whose waiting tiles stopped on their
-// plan's own sync 3 runs an exchange epoch among them.
+// plan's own sync 3 runs an exchange epoch among them; a debug-stopped
+// participant holds that release until it is resumed.
 #include "exchange_epoch.hpp"
 #include "text.hpp"
 #include "tile_machine.hpp"
@@ -124,7 +125,27 @@ bool TileMachine::arrive(std::uint16_t id, std::uint32_t pc, std::uint32_t word,
 bool TileMachine::releasable() const {
     const std::uint64_t oldest = barrier_.oldest_unreleased();
     if (!barrier_.complete(oldest)) return false;
-    return leading_kind(*barrier_.find(oldest)) != BarrierKind::host || host_tokens_ > 0;
+    const Generation& record = *barrier_.find(oldest);
+    if (holds_stopped_participant(record)) return false;
+    return leading_kind(record) != BarrierKind::host || host_tokens_ > 0;
+}
+
+// A tile that waits on its plan's own sync 3 takes part in the epoch the
+// release starts.
+bool TileMachine::at_epoch_entry(std::uint16_t id) const {
+    const std::uint32_t pc = tiles_[id].pc;
+    return fetch(id, pc) == exchange_entry_word && TileSram::in_window(pc + 4, 4) && starts_epoch(fetch(id, pc + 4));
+}
+
+// An epoch runs all its participants from one common cycle 0, so a
+// participant that is debug-stopped at its sync 3 holds the release until its
+// resume: it neither misses its epoch nor runs one while stopped.
+bool TileMachine::holds_stopped_participant(const Generation& record) const {
+    if (leading_kind(record) != BarrierKind::exchange) return false;
+    return std::any_of(record.waiting.begin(), record.waiting.end(), [&](std::uint16_t id) {
+        return tiles_[id].contexts[supervisor_context].debug_stopped && tiles_[id].wait == Wait::barrier &&
+               at_epoch_entry(id);
+    });
 }
 
 void TileMachine::release_generations(std::uint64_t& steps, std::uint64_t budget) {
@@ -133,6 +154,7 @@ void TileMachine::release_generations(std::uint64_t& steps, std::uint64_t budget
         if (!barrier_.complete(oldest)) return;
         Generation& record = barrier_.at(oldest);
         if (!record.checked) settle_generation(record, oldest);
+        if (holds_stopped_participant(record)) return;
         if (record.kind == BarrierKind::host) {
             if (host_tokens_ == 0) return;
             --host_tokens_;
@@ -173,9 +195,7 @@ void TileMachine::release(Generation record, std::uint64_t number, std::uint64_t
         Tile& tile = tiles_[id];
         if (halted(id) || tile.wait != Wait::barrier) continue;
         tile.wait = Wait::none;
-        const bool epoch_entry = record.kind == BarrierKind::exchange && fetch(id, tile.pc) == exchange_entry_word &&
-                                 TileSram::in_window(tile.pc + 4, 4) && starts_epoch(fetch(id, tile.pc + 4));
-        if (epoch_entry) {
+        if (record.kind == BarrierKind::exchange && at_epoch_entry(id)) {
             participants.push_back(id);
         } else {
             tile.pc += 4;

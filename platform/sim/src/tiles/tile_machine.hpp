@@ -66,7 +66,10 @@ private:
         std::size_t parsed = 0;
         std::deque<HostPacket> queued;  // complete packets awaiting the bitmap naming this tile
         std::uint32_t words_served = 0;
-        std::vector<bool> read_last_flags;  // of the read requests served since the last sync 0
+        bool read_served = false;  // since the last sync 0
+        // The word 0 of the read request with bits 26 and 27 (the zero-byte
+        // read of a tile-to-host transfer): nothing may be served after it.
+        std::optional<std::uint32_t> closed_by;
         bool synced = false;
     };
 
@@ -104,6 +107,8 @@ private:
     bool arrive(std::uint16_t tile, std::uint32_t pc, std::uint32_t word, BarrierKind kind, bool waits);
     static BarrierKind leading_kind(const Generation& generation);
     bool releasable() const;
+    bool at_epoch_entry(std::uint16_t tile) const;
+    bool holds_stopped_participant(const Generation& generation) const;
     void release_generations(std::uint64_t& steps, std::uint64_t budget);
     void settle_generation(Generation& generation, std::uint64_t number);
     void release(Generation generation, std::uint64_t number, std::uint64_t& steps);
