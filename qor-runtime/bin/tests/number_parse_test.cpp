@@ -16,11 +16,9 @@ struct NumberCase {
 
 void PrintTo(const NumberCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
-class DecimalU32 : public ::testing::TestWithParam<NumberCase> {};
-
-TEST_P(DecimalU32, ParsesOrNamesTheFault) {
-  const auto& c = GetParam();
-  const auto result = parse_decimal_u32(c.text);
+// A parse result against the case: the value, or the kind of fault.
+template <class Result>
+void expect_parse(const Result& result, const NumberCase& c) {
   if (const auto* value = std::get_if<std::uint64_t>(&c.expected)) {
     ASSERT_TRUE(result.has_value()) << result.error().debug();
     EXPECT_EQ(*result, *value);
@@ -28,6 +26,12 @@ TEST_P(DecimalU32, ParsesOrNamesTheFault) {
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_EQ(result.error().kind, std::get<Kind>(c.expected));
   }
+}
+
+class DecimalU32 : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(DecimalU32, ParsesOrNamesTheFault) {
+  expect_parse(parse_decimal_u32(GetParam().text), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecimalU32,
@@ -50,15 +54,7 @@ TEST(DecimalU16, StopsAtSixteenBits) {
 class HexAddress : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(HexAddress, ParsesOrNamesTheFault) {
-  const auto& c = GetParam();
-  const auto result = parse_hex_address(c.text);
-  if (const auto* value = std::get_if<std::uint64_t>(&c.expected)) {
-    ASSERT_TRUE(result.has_value()) << result.error().debug();
-    EXPECT_EQ(*result, *value);
-  } else {
-    ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(result.error().kind, std::get<Kind>(c.expected));
-  }
+  expect_parse(parse_hex_address(GetParam().text), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexAddress,
