@@ -3,6 +3,7 @@
 // refused (the mark stays) with one line and copies nothing.
 #include "sim_host.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,8 +26,8 @@ std::vector<TileImage> batch_images(std::uint32_t first_tile, std::size_t tile0_
 std::vector<std::uint8_t> expected_sram(const std::vector<std::uint8_t>& image) {
     std::vector<std::uint8_t> sram(qor_sim::sram_size);
     auto bootloader = default_bootloader();
-    std::memcpy(sram.data(), bootloader.data(), 16);
-    std::memcpy(sram.data() + 0x10, image.data(), image.size());
+    std::copy_n(bootloader.begin(), 16, sram.begin());
+    std::copy(image.begin(), image.end(), sram.begin() + 0x10);
     return sram;
 }
 
