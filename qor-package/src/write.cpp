@@ -14,6 +14,9 @@
 #include <kj/exception.h>
 #include <qor/log.hpp>
 
+#include <new>
+#include <system_error>
+
 namespace qor_package {
 namespace {
 
@@ -185,6 +188,9 @@ std::expected<void, PackageError> Application::write(std::ostream& output) const
     return {};
   } catch (const kj::Exception& exception) {
     return std::unexpected(PackageError::capnp(exception));
+  } catch (const std::bad_alloc&) {
+    // The blobs' compression buffers are what grows with the package.
+    return std::unexpected(PackageError::io(std::make_error_code(std::errc::not_enough_memory)));
   }
 }
 

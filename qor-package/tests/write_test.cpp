@@ -4,6 +4,7 @@
 #include "package_fixture.hpp"
 
 #include <qor/log_capture.hpp>
+#include <qor/testing/allocation_limit.hpp>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -279,6 +280,17 @@ TEST(Write, OutputFailureIsACapnpError) {
   EXPECT_EQ(written.error().kind(), PackageError::Kind::Capnp);
   EXPECT_TRUE(written.error().message().starts_with("Cap'n Proto error: ")) << written.error().message();
   for (const auto& event : log.events()) EXPECT_NE(event.message, "application package written");
+}
+
+TEST(Write, RunningOutOfMemoryIsAnIoError) {
+  Application app = small_package();
+  app.add_blob(std::vector<std::uint8_t>(1 << 20, 0x5A));
+  std::ostringstream out;
+  const qor_testing::ScopedAllocationLimit limit(64 << 10);
+  const auto written = app.write(out);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), PackageError::io(std::make_error_code(std::errc::not_enough_memory)));
+  EXPECT_TRUE(out.str().empty());
 }
 
 }  // namespace

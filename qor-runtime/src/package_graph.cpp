@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <set>
 #include <string>
 
@@ -204,10 +205,8 @@ qor_package::Segment code_segment(qor_package::Application& app, std::uint32_t a
   return {address, size, app.add_blob(std::move(bytes)), 0, size, code_segment_flags};
 }
 
-}  // namespace
-
-Result<qor_package::Application> package_graph(const ExecutableGraph& graph,
-                                               std::span<const std::vector<std::uint8_t>> objects) {
+Result<qor_package::Application> package_graph_steps(const ExecutableGraph& graph,
+                                                     std::span<const std::vector<std::uint8_t>> objects) {
   // Planning.
   const auto topology = qor_exchange::Topology::m280();
   if (graph.schedule.tile_count != topology.tile_count()) {
@@ -302,6 +301,17 @@ Result<qor_package::Application> package_graph(const ExecutableGraph& graph,
                {"exchange_launches", exchange_launches}, {"host_inputs", graph.host_inputs.size()},
                {"host_outputs", graph.host_outputs.size()}, {"max_program_bytes", program_end - program_base});
   return app;
+}
+
+}  // namespace
+
+Result<qor_package::Application> package_graph(const ExecutableGraph& graph,
+                                               std::span<const std::vector<std::uint8_t>> objects) {
+  try {
+    return package_graph_steps(graph, objects);
+  } catch (const std::bad_alloc&) {
+    return runtime_error("out of memory while packaging the graph");
+  }
 }
 
 }  // namespace qor_runtime

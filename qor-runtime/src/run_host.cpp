@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace qor_runtime {
 namespace {
@@ -51,9 +52,11 @@ Result<std::size_t> output_extent(const qor_package::HostExchange& protocol) {
 }
 
 // Places each output slice of the call's result at its file offset; a later
-// slice overwrites what an earlier one left there.
+// slice overwrites what an earlier one left there. The output grows to each
+// slice's end as the device fills it, so its size never rests on offsets
+// alone.
 Result<void> gather_output(const qor_package::HostCall& call, std::span<const std::uint8_t> result,
-                           std::span<std::uint8_t> output) {
+                           std::vector<std::uint8_t>& output) {
   for (const HostSlice& slice : call.outputs) {
     const std::size_t start = slice.file_offset;
     const std::size_t end = start + slice.size;  // within the output extent
@@ -61,6 +64,7 @@ Result<void> gather_output(const qor_package::HostCall& call, std::span<const st
       return runtime_error(fmt::format("generated host call {} returned {} bytes, expected at least {}", call.name,
                                        result.size(), end));
     }
+    if (output.size() < end) output.resize(end, 0);
     std::copy(result.begin() + start, result.begin() + end, output.begin() + start);
   }
   return {};
@@ -75,10 +79,12 @@ Result<std::span<const std::uint8_t>> call_input(const qor_package::HostCall& ca
   return input.first(size);
 }
 
-Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& package,
-                                           std::span<const std::uint8_t> bootloader,
-                                           std::span<const std::uint8_t> configuration,
-                                           std::string_view device_path, std::span<const std::uint8_t> input) {
+namespace {
+
+Result<std::vector<std::uint8_t>> run_host_steps(const qor_package::Application& package,
+                                                 std::span<const std::uint8_t> bootloader,
+                                                 std::span<const std::uint8_t> configuration,
+                                                 std::string_view device_path, std::span<const std::uint8_t> input) {
   const qor_package::HostExchange& protocol = package.host_exchange;
   if (protocol.calls.empty()) return runtime_error("application has no generated host graph call");
 
@@ -100,8 +106,9 @@ Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& packa
         fmt::format("generated host startup rendezvous: {}", r.error().message()), device, package));
   }
 
-  QOR_ASSIGN_OR_RETURN(const std::size_t size, output_extent(protocol));
-  std::vector<std::uint8_t> output(size, 0);
+  // Checked before any call runs; the output itself grows as calls return.
+  QOR_RETURN_IF_ERROR(output_extent(protocol));
+  std::vector<std::uint8_t> output;
   for (const auto& call : protocol.calls) {
     QOR_ASSIGN_OR_RETURN(const auto part, call_input(call, input));
     auto result = session.invoke(call.name, part);
@@ -121,6 +128,20 @@ Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& packa
   QOR_LOG_DEBUG("qor_runtime", "host exchange device sources",
                 {"sources", qor_log::Display{host_source_summary(device, package)}});
   return output;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> run_host(const qor_package::Application& package,
+                                           std::span<const std::uint8_t> bootloader,
+                                           std::span<const std::uint8_t> configuration,
+                                           std::string_view device_path, std::span<const std::uint8_t> input) {
+  // Whatever the run held is released on the way out, session before device.
+  try {
+    return run_host_steps(package, bootloader, configuration, device_path, input);
+  } catch (const std::bad_alloc&) {
+    return runtime_error("out of memory during the host run");
+  }
 }
 
 }  // namespace qor_runtime

@@ -6,6 +6,7 @@
 #include <qor/exchange/topology.hpp>
 #include <qor/log_capture.hpp>
 #include <qor/runtime/tile_segments.hpp>
+#include <qor/testing/allocation_limit.hpp>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,14 @@ TEST_F(PackageGraphTest, FailuresOfTheGraph) {
   EXPECT_EQ(link.error().as<qor_elf::ElfError>()->kind(), qor_elf::ElfError::Kind::Link);
   EXPECT_TRUE(std::none_of(qor_log::captured_events().events().begin(), qor_log::captured_events().events().end(),
                            [](const auto& e) { return e.message == "packaged static executable graph"; }));
+}
+
+TEST_F(PackageGraphTest, RunningOutOfMemoryIsItsOwnError) {
+  const auto graph = default_direct_graph();
+  const qor_testing::ScopedAllocationLimit limit(64 << 10);
+  const auto app = package_graph(graph, objects_);
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().debug(), "\"out of memory while packaging the graph\"");
 }
 
 TEST_F(PackageGraphTest, RuntimeWithoutAPatchLabel) {

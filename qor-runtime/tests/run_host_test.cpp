@@ -179,6 +179,14 @@ TEST(RunHost, FailuresEndTheRunWithTheirMessages) {
   }
 }
 
+// Validation leaves file offsets open: an output slice far past anything the
+// host pages hold must end the run with an error, not size its output.
+TEST(RunHost, OutputSliceFarBeyondThePagesIsAnError) {
+  const auto far = trapped_package({call("graph", {{0, 64, 0, 16}}, {{0, 128, std::uint64_t{1} << 40, 16}})});
+  auto output = run(far, Bytes(16, 0));
+  ASSERT_FALSE(output);
+}
+
 TEST(RunHost, PassesDriverErrorsThrough) {
   qor_package::Application package = trapped_package({graph});
   package.device_config_writes = {{0x80000, 1}};  // past the configuration window
