@@ -3,19 +3,33 @@
 // line, 101 after any failure, with the failure on standard error.
 #include "run.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <iostream>
+#include <new>
+#include <string>
+
+namespace {
+
+int report_failure(const std::string& message) {
+  constexpr int failed = 101;
+  std::cout.flush();
+  std::cerr << "qor-host-e2e: " << message << '\n';
+  return failed;
+}
+
+}  // namespace
 
 int main() {
-  constexpr int failed = 101;
+  qor_host_e2e::RunProgress progress;
   try {
-    const auto outcome = qor_host_e2e::run_host_transfer_test();
+    const auto outcome = qor_host_e2e::run_host_transfer_test(progress);
     if (outcome) return 0;
-    std::cout.flush();
-    std::cerr << "qor-host-e2e: " << outcome.error().message << '\n';
+    return report_failure(outcome.error().message);
+  } catch (const std::bad_alloc&) {
+    return report_failure(fmt::format("out of memory while {}", progress.step));
   } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << "qor-host-e2e: unexpected failure: " << error.what() << '\n';
+    return report_failure(fmt::format("unexpected failure while {}: {}", progress.step, error.what()));
   }
-  return failed;
 }

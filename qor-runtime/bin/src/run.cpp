@@ -9,6 +9,7 @@
 #include <qor/host_e2e/test_graphs.hpp>
 #include <qor/host_e2e/test_mode.hpp>
 #include <qor/host_e2e/transfer_check.hpp>
+#include <qor/host_e2e/work_directory.hpp>
 #include <qor/runtime/environment.hpp>
 #include <qor/runtime/package_graph.hpp>
 #include <qor/runtime/run_host.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,19 +33,19 @@ using Bytes = std::vector<std::uint8_t>;
 // The device sources sit in the source tree, whose place is fixed at build time.
 const fs::path device_sources = QOR_DEVICE_SOURCE_DIR;
 
-Outcome<fs::path> work_directory() {
-  std::error_code error;
-  const fs::path temporary = fs::temp_directory_path(error);
-  if (error) return fail(fmt::format("cannot find the system temporary directory: {}", os_error_debug(error.value())));
-  return temporary / fmt::format("qor-stack-host-e2e-{}", ::getpid());
-}
+// What the steps before the test settings set up.
+struct RunContext {
+  qor_elf::Toolchain toolchain;
+  fs::path work;
+  Bytes runtime_object;
+};
 
 // Compiles one device source into the work directory and reads its object.
-Outcome<Bytes> compile_object(const qor_elf::Toolchain& toolchain, const fs::path& source, const fs::path& work,
-                              std::string_view stem, const std::vector<std::string>& flags) {
-  const auto artifact = toolchain.compile(source, work, stem, flags);
+Outcome<Bytes> compile_object(const RunContext& context, const fs::path& source, std::string_view stem,
+                              const std::vector<std::string>& flags) {
+  const auto artifact = context.toolchain.compile(source, context.work, stem, flags);
   if (!artifact) return fail(fmt::format("compiling {} failed: {}", source, artifact.error().debug()));
-  return read_whole_file(artifact->object);
+  return read_whole_file(artifact->object, tile_object_limit);
 }
 
 // The graph of the selected mode, with the bytes the host sends and expects.
@@ -97,81 +99,120 @@ Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, c
   return test;
 }
 
-}  // namespace
+// The test case and its package.
+struct PackagedTest {
+  TestCase test;
+  qor_package::Application package;
+};
 
-Outcome<void> run_host_transfer_test() {
-  qor_runtime::init_tracing();
-  const auto sdk = required_env("SORVAN_SDK_ENABLED");
-  if (!sdk) return std::unexpected(sdk.error());
-  const fs::path sdk_root = *sdk;
-  const auto configuration_path = required_env("QOR_CONFIG");
-  if (!configuration_path) return std::unexpected(configuration_path.error());
-  const auto configuration = read_whole_file(*configuration_path);
-  if (!configuration) return std::unexpected(configuration.error());
-  // The bootloader path is taken byte for byte, valid UTF-8 or not.
-  const char* bootloader_setting = std::getenv("QOR_BOOTLOADER");
-  const auto bootloader = read_whole_file(bootloader_setting != nullptr
-                                              ? fs::path(bootloader_setting)
-                                              : sdk_root / "bin/qor/tile_bootloader_qor2.elf");
-  if (!bootloader) return std::unexpected(bootloader.error());
-  const std::string device_path = qor_runtime::environment_text("QOR_DEVICE").value_or("/dev/qor0");
-  const auto work = work_directory();
-  if (!work) return std::unexpected(work.error());
-
-  const auto toolchain = qor_elf::Toolchain::from_sdk(sdk_root);
-  auto runtime_object = compile_object(toolchain, device_sources / "static_runtime.S", *work, "host-e2e", trace_flags());
-  if (!runtime_object) return std::unexpected(runtime_object.error());
-
-  const auto settings = read_test_settings();
-  if (!settings) return std::unexpected(settings.error());
-  const auto length = payload_length(*settings);
-  if (!length) return std::unexpected(length.error());
-  const Bytes payload = test_payload(*length);
-  const auto mode = select_mode(*settings);
-  if (!mode) return std::unexpected(mode.error());
-  auto test = build_test_case(*settings, *mode, payload);
+// From the payload to the package: the graph of the mode, its relocation and
+// diagnostic outputs, the add kernel of the compute relay, packaging.
+Outcome<PackagedTest> package_test(const RunContext& context, const TestSettings& settings, TestMode mode,
+                                   const Bytes& payload, RunProgress& progress) {
+  progress.step = "building the test graph";
+  auto test = build_test_case(settings, mode, payload);
   if (!test) return std::unexpected(test.error());
-
   const auto address = host_test_address();
   if (!address) return std::unexpected(address.error());
   if (*address) {
     if (auto moved = relocate_direct_host_graph(test->graph, **address); !moved) return std::unexpected(moved.error());
   }
   if (qor_runtime::environment_has("QOR_HOST_TEST_EXCHANGE") && any_trace_switch()) {
-    if (auto added = add_diagnostic_outputs(test->graph, settings->bytes); !added) {
+    if (auto added = add_diagnostic_outputs(test->graph, settings.bytes); !added) {
       return std::unexpected(added.error());
     }
   }
 
-  std::vector<Bytes> objects{std::move(*runtime_object)};
-  if (*mode == TestMode::ComputeRelay) {
-    auto kernel = compile_object(toolchain, device_sources / "add_u32.S", *work, "host-compute-relay", {});
+  progress.step = "compiling the add kernel";
+  std::vector<Bytes> objects{context.runtime_object};
+  if (mode == TestMode::ComputeRelay) {
+    auto kernel = compile_object(context, device_sources / "add_u32.S", "host-compute-relay", {});
     if (!kernel) return std::unexpected(kernel.error());
     objects.push_back(std::move(*kernel));
   }
-  const auto package = qor_runtime::package_graph(test->graph, objects);
+  progress.step = "packaging the graph";
+  auto package = qor_runtime::package_graph(test->graph, objects);
   if (!package) return fail(fmt::format("packaging failed: {}", package.error().debug()));
+  return PackagedTest{std::move(*test), std::move(*package)};
+}
+
+}  // namespace
+
+Outcome<void> run_host_transfer_test(RunProgress& progress) {
+  progress.step = "installing logging";
+  qor_runtime::init_tracing();
+  const auto sdk = required_env("SORVAN_SDK_ENABLED");
+  if (!sdk) return std::unexpected(sdk.error());
+  const fs::path sdk_root = *sdk;
+  const auto configuration_path = required_env("QOR_CONFIG");
+  if (!configuration_path) return std::unexpected(configuration_path.error());
+  progress.step = "reading the configuration image";
+  const auto configuration = read_whole_file(*configuration_path, configuration_image_limit);
+  if (!configuration) return std::unexpected(configuration.error());
+  // The bootloader path is taken byte for byte, valid UTF-8 or not.
+  progress.step = "reading the bootloader";
+  const char* bootloader_setting = std::getenv("QOR_BOOTLOADER");
+  const auto bootloader = read_whole_file(
+      bootloader_setting != nullptr ? fs::path(bootloader_setting) : sdk_root / "bin/qor/tile_bootloader_qor2.elf",
+      bootloader_file_limit);
+  if (!bootloader) return std::unexpected(bootloader.error());
+  const std::string device_path = qor_runtime::environment_text("QOR_DEVICE").value_or("/dev/qor0");
+  progress.step = "creating the work directory";
+  auto work = create_work_directory(system_temporary_directory(), ::getpid());
+  if (!work) return std::unexpected(work.error());
+
+  progress.step = "compiling the static runtime";
+  RunContext context{qor_elf::Toolchain::from_sdk(sdk_root), std::move(*work), {}};
+  auto runtime_object = compile_object(context, device_sources / "static_runtime.S", "host-e2e", trace_flags());
+  if (!runtime_object) return std::unexpected(runtime_object.error());
+  context.runtime_object = std::move(*runtime_object);
+
+  progress.step = "reading the test settings";
+  const auto settings = read_test_settings();
+  if (!settings) return std::unexpected(settings.error());
+  const auto length = payload_length(*settings);
+  if (!length) return std::unexpected(length.error());
+  const auto mode = select_mode(*settings);
+  if (!mode) return std::unexpected(mode.error());
+  if (largest_tile_buffer(*settings, *mode, *length) > qor_package::package_window_size) {
+    // No tile holds such a buffer, and every check that says so looks at
+    // sizes only: run them on an empty payload before drawing a large one.
+    if (auto refused = package_test(context, *settings, *mode, {}, progress); !refused) {
+      return std::unexpected(refused.error());
+    }
+  }
+  progress.step = "drawing the payload";
+  const Bytes payload = test_payload(*length);
+  auto packaged = package_test(context, *settings, *mode, payload, progress);
+  if (!packaged) return std::unexpected(packaged.error());
+  const auto& [test, package] = *packaged;
 
   if (const char* package_file = std::getenv("QOR_HOST_TEST_PACKAGE")) {
-    if (auto written = write_package_file(*package, package_file); !written) return std::unexpected(written.error());
+    progress.step = "writing the package file";
+    if (auto written = write_package_file(package, package_file); !written) return std::unexpected(written.error());
   }
   if (*mode == TestMode::DeviceToHostOnly) {
-    const auto& outputs = test->graph.host_outputs;
+    const auto& outputs = test.graph.host_outputs;
     if (outputs.empty() || outputs.front().slices.empty()) return fail("package check: the graph has no host output");
-    if (auto checked = check_preloaded_output(*package, outputs.front().slices.front(), test->expected); !checked) {
+    if (auto checked = check_preloaded_output(package, outputs.front().slices.front(), test.expected); !checked) {
       return std::unexpected(checked.error());
     }
   }
 
-  const auto output = qor_runtime::run_host(*package, *bootloader, *configuration, device_path, test->input);
+  progress.step = "running the package on the device";
+  const auto output = qor_runtime::run_host(package, *bootloader, *configuration, device_path, test.input);
   if (!output) return fail(fmt::format("the device run failed: {}", output.error().debug()));
-  if (auto equal = assert_transfer_eq(*output, test->expected); !equal) return std::unexpected(equal.error());
+  if (auto equal = assert_transfer_eq(*output, test.expected); !equal) return std::unexpected(equal.error());
 
+  // A report that does not reach its reader is no pass.
+  progress.step = "writing the report line";
+  errno = 0;
   std::cout << fmt::format("hostBytes={} h2d=PASS exchange={} d2h=PASS", output->size(),
                            reports_exchange(*settings) ? "PASS" : "SKIP")
             << std::endl;
+  if (!std::cout) return fail(fmt::format("cannot write the report line: {}", os_error_debug(errno != 0 ? errno : EIO)));
   std::error_code ignored;
-  fs::remove_all(*work, ignored);
+  fs::remove_all(context.work, ignored);
   return {};
 }
 

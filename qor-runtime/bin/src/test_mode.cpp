@@ -32,4 +32,9 @@ Outcome<TestMode> select_mode(const TestSettings& settings) {
   return TestMode::Direct;
 }
 
+std::uint32_t largest_tile_buffer(const TestSettings& settings, TestMode mode, std::uint32_t payload_length) {
+  if (mode == TestMode::MultiTile || mode == TestMode::ComputeRelay) return settings.bytes;
+  return payload_length;
+}
+
 }  // namespace qor_host_e2e

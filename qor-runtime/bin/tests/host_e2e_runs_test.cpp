@@ -1,101 +1,22 @@
 // The end-to-end suite: qor-host-e2e runs as a process on the device
 // simulator, in every mode and with bad settings, and is judged by its report
 // line, its standard error, its exit status and the work directory it leaves.
-#include "program_run.hpp"
+#include "host_e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <optional>
-#include <sstream>
 
 namespace qor_host_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProgramRun;
-using testing::run_program;
-
-// A setting is set to its value, or removed from the base environment.
-using Settings = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-constexpr int failed = 101;
-
-class HostE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    std::ranges::replace(name, '/', '_');
-    scratch_ = fs::temp_directory_path() / ("qor-host-e2e-suite-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(scratch_);
-    fs::create_directories(temporary());
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(scratch_);
-  }
-
-  // The program's system temporary directory, where its work directory goes.
-  fs::path temporary() const { return scratch_ / "tmp"; }
-  fs::path scratch() const { return scratch_; }
-
-  fs::path work_directory(const ProgramRun& run) const {
-    return temporary() / ("qor-stack-host-e2e-" + std::to_string(run.pid));
-  }
-
-  ProgramRun run(const Settings& settings, const std::vector<std::string>& arguments = {}) const {
-    std::map<std::string, std::string> environment{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"TMPDIR", temporary().string()},
-        {"NO_COLOR", "1"},
-        {"SORVAN_SDK_ENABLED", QOR_E2E_SDK_ROOT},
-        {"QOR_CONFIG", QOR_E2E_CONFIG},
-        {"QOR_SIMULATOR", QOR_E2E_SIMULATOR},
-    };
-    for (const auto& [name, value] : settings) {
-      if (value) {
-        environment[name] = *value;
-      } else {
-        environment.erase(name);
-      }
-    }
-    return run_program(QOR_E2E_PROGRAM, arguments, environment, scratch_);
-  }
-
- private:
-  fs::path scratch_;
-};
-
-bool has_line(const std::string& text, const std::string& line) {
-  std::istringstream lines(text);
-  for (std::string current; std::getline(lines, current);) {
-    if (current == line) return true;
-  }
-  return false;
-}
-
-// The report line, exit status 0, nothing on standard error and no work
-// directory left behind.
-void expect_report(const ProgramRun& run, const fs::path& work, const std::string& report) {
-  EXPECT_EQ(run.status, 0) << run.standard_error;
-  EXPECT_TRUE(has_line(run.standard_output, report)) << run.standard_output;
-  EXPECT_EQ(run.standard_error, "");
-  EXPECT_FALSE(fs::exists(work));
-}
-
-// Exit status 101 with the message as the last line on standard error (the
-// simulator may write its own lines before it) and no report.
-void expect_failure(const ProgramRun& run, const std::string& message) {
-  EXPECT_EQ(run.status, failed);
-  const std::string& err = run.standard_error;
-  const auto line_start = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
-  const std::string last_line = err.substr(line_start == std::string::npos ? 0 : line_start + 1);
-  EXPECT_TRUE(last_line.starts_with("qor-host-e2e: ")) << err;
-  EXPECT_NE(last_line.find(message), std::string::npos) << err;
-  EXPECT_EQ(run.standard_output.find("hostBytes="), std::string::npos) << run.standard_output;
-}
+using testing::expect_failure;
+using testing::expect_report;
+using testing::failed;
+using testing::HostE2e;
+using testing::Settings;
+using testing::default_report;
 
 struct ModeCase {
   const char* label;
@@ -112,7 +33,6 @@ TEST_P(Modes, ReportEveryTransferAsPassed) {
   expect_report(result, work_directory(result), GetParam().report);
 }
 
-constexpr const char* default_report = "hostBytes=64 h2d=PASS exchange=SKIP d2h=PASS";
 constexpr const char* exchange_report = "hostBytes=64 h2d=PASS exchange=PASS d2h=PASS";
 
 // Logical tile 1 is physical 2 and logical 88 physical 65: their XREQ owners

@@ -24,7 +24,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment, const std::filesystem::path& scratch,
-                       const std::optional<std::filesystem::path>& input) {
+                       const std::optional<std::filesystem::path>& input, std::optional<int> output) {
   const auto out_path = scratch / "stdout";
   const auto err_path = scratch / "stderr";
   const std::string in_path = input ? input->string() : "/dev/null";
@@ -43,7 +43,11 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (output) {
+    posix_spawn_file_actions_adddup2(&actions, *output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ProgramRun run;
   const int spawned = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -57,7 +61,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   while (waitpid(run.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  run.standard_output = read_text(out_path);
+  if (!output) run.standard_output = read_text(out_path);
   run.standard_error = read_text(err_path);
   return run;
 }

@@ -22,9 +22,11 @@ struct ProgramRun {
 
 // Standard output and error go through files in `scratch`, so a chatty child
 // can never block on a full pipe. Standard input comes from `input` when given,
-// else from /dev/null.
+// else from /dev/null. With `output`, a descriptor the caller keeps, standard
+// output goes there instead and ProgramRun::standard_output stays empty.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment, const std::filesystem::path& scratch,
-                       const std::optional<std::filesystem::path>& input = std::nullopt);
+                       const std::optional<std::filesystem::path>& input = std::nullopt,
+                       std::optional<int> output = std::nullopt);
 
 }  // namespace qor_host_e2e::testing

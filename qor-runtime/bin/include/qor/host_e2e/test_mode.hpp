@@ -6,11 +6,17 @@
 #include <qor/host_e2e/failure.hpp>
 #include <qor/host_e2e/settings.hpp>
 
+#include <cstdint>
+
 namespace qor_host_e2e {
 
 enum class TestMode { ComputeRelay, DeviceToHostOnly, InitializedExchange, MultiTile, Direct };
 
 // The selected mode, or the failed check of its row.
 Outcome<TestMode> select_mode(const TestSettings& settings);
+
+// The most payload bytes that one tile's buffer must hold: a slice for each
+// listed tile, the one word the compute relay sends, else the whole payload.
+std::uint32_t largest_tile_buffer(const TestSettings& settings, TestMode mode, std::uint32_t payload_length);
 
 }  // namespace qor_host_e2e

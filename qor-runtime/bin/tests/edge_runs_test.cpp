@@ -1,0 +1,232 @@
+// qor-host-e2e at its edges, as a hostile but ordinary user meets them: a
+// work directory someone else prepared, output that cannot be written, and
+// inputs far larger than anything the program can use.
+#include "host_e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_failure;
+using testing::expect_report;
+using testing::HostE2e;
+using testing::Settings;
+using testing::default_report;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool is_root() { return ::geteuid() == 0; }
+
+// A character device node like the system's /dev/null (1, 3) or /dev/full
+// (1, 7), made in the test's own directory.
+void make_memory_device(const fs::path& path, unsigned minor) {
+  ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)), 0) << path;
+}
+
+bool is_character_device(const fs::path& path) { return fs::is_character_file(fs::symlink_status(path)); }
+
+class EdgeRuns : public HostE2e {};
+
+// The work directory's name is known to anyone who can guess the next pid;
+// the script plays that other user, preparing the name of its own pid before
+// it becomes the program.
+struct PreparedWorkDirectory {
+  const char* label;
+  const char* script;
+  const char* reason;
+  bool needs_root;
+};
+
+void PrintTo(const PreparedWorkDirectory& c, std::ostream* out) { *out << c.label; }
+
+class PreparedWorkDirectories : public EdgeRuns, public ::testing::WithParamInterface<PreparedWorkDirectory> {};
+
+TEST_P(PreparedWorkDirectories, StopTheRunWithoutTouchingWhatTheyPointAt) {
+  if (GetParam().needs_root && !is_root()) GTEST_SKIP() << "only root can give a directory to another user";
+  const fs::path victim = scratch() / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "file", "untouched");
+  const std::string prepare = std::string("w=\"$TMPDIR/qor-stack-host-e2e-$$\"; ") + GetParam().script;
+  const auto result = run_in_shell(prepare + " && exec \"$0\"", {{"VICTIM", victim.string()}});
+  expect_failure(result, "work directory \"" + work_directory(result).string() + "\" already exists and " +
+                             GetParam().reason);
+  EXPECT_EQ(read_file(victim / "file"), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreparedWorkDirectories,
+    ::testing::Values(
+        PreparedWorkDirectory{"SymlinkToAnotherDirectory", "ln -s \"$VICTIM\" \"$w\"", "it is a symbolic link",
+                              false},
+        PreparedWorkDirectory{"OpenToEveryoneWithAPlantedSymlink",
+                              "mkdir -m 0777 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.json\"",
+                              "others may write into it (mode 777)", false},
+        PreparedWorkDirectory{"OwnedByAnotherUser",
+                              "mkdir -m 0755 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.o\" && chown -h 65534 "
+                              "\"$w/host-e2e.o\" \"$w\"",
+                              "it belongs to user 65534", true},
+        PreparedWorkDirectory{"AFile", "cp \"$VICTIM/file\" \"$w\"", "it is not a directory", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EdgeRuns, ReusesItsOwnPrivateDirectoryLeftByAnEarlierRun) {
+  const auto result = run_in_shell(
+      "w=\"$TMPDIR/qor-stack-host-e2e-$$\"; mkdir -m 0700 \"$w\" && echo stale > \"$w/host-e2e.o\" && exec \"$0\"");
+  expect_report(result, work_directory(result), default_report);
+}
+
+TEST_F(EdgeRuns, CreatesAMissingTemporaryDirectoryAndAPrivateWorkDirectory) {
+  const fs::path deeper = scratch() / "new" / "deeper";
+  const auto passed = run({{"TMPDIR", deeper.string()}});
+  EXPECT_EQ(passed.status, 0) << passed.standard_error;
+  EXPECT_TRUE(testing::has_line(passed.standard_output, default_report));
+  // A run that fails after compiling keeps its work directory to look at.
+  const auto stopped = run({{"TMPDIR", deeper.string()}, {"QOR_HOST_TEST_COMPUTE_RELAY", ""}});
+  const fs::path work = deeper / ("qor-stack-host-e2e-" + std::to_string(stopped.pid));
+  ASSERT_TRUE(fs::is_directory(work)) << stopped.standard_error;
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The report is the run's verdict: a report that does not arrive fails the run.
+TEST_F(EdgeRuns, ReportLineThatCannotBeWrittenFailsTheRun) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);
+  // No log line: the report is the only write, after the run blocked SIGPIPE.
+  const auto closed_pipe = testing::run_program(QOR_E2E_PROGRAM, {}, environment({{"SPDLOG_LEVEL", ""}}), scratch(),
+                                                std::nullopt, pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  expect_failure(closed_pipe, "cannot write the report line: Os { code: 32, kind: EPIPE");
+  EXPECT_TRUE(fs::exists(work_directory(closed_pipe)));
+
+  if (!is_root()) GTEST_SKIP() << "making a full device node needs root";
+  make_memory_device(scratch() / "full", 7);
+  const auto full = run_in_shell("exec \"$0\" > \"$SCRATCH/full\"", {{"SCRATCH", scratch().string()}});
+  expect_failure(full, "cannot write the report line: Os { code: 28, kind: ENOSPC");
+}
+
+class PackageFiles : public EdgeRuns {
+ protected:
+  fs::path package_directory() const { return scratch() / "packages"; }
+  testing::ProgramRun write_package(const fs::path& path, const std::string& shell_prelude = "") const {
+    fs::create_directories(package_directory());
+    return run_in_shell(shell_prelude + "exec \"$0\"", {{"QOR_HOST_TEST_PACKAGE", path.string()}});
+  }
+};
+
+TEST_F(PackageFiles, FailedWriteLeavesTheEarlierFileAndNoPartialOne) {
+  const fs::path path = package_directory() / "app.qorpkg";
+  fs::create_directories(package_directory());
+  write_file(path, "earlier package");
+  // The package (about 460 KB) outgrows a 200 KB file size limit; the limit's
+  // signal is ignored so that the write itself fails.
+  const auto result = write_package(path, "ulimit -f 400 && trap '' XFSZ && ");
+  expect_failure(result,
+                 "writing the package failed: Capnp(\"writing the package output failed: File too large\")");
+  EXPECT_EQ(read_file(path), "earlier package");
+  EXPECT_EQ(std::distance(fs::directory_iterator(package_directory()), fs::directory_iterator()), 1);
+  EXPECT_EQ(result.standard_output.find("application package written"), std::string::npos);
+}
+
+TEST_F(PackageFiles, FifoGetsTheSameBytesAsARegularFile) {
+  const fs::path regular = package_directory() / "app.qorpkg";
+  const auto written = write_package(regular);
+  ASSERT_EQ(written.status, 0) << written.standard_error;
+
+  const fs::path fifo = package_directory() / "app.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto received = std::async(std::launch::async, [&] { return read_file(fifo); });
+  const auto streamed = write_package(fifo);
+  EXPECT_EQ(streamed.status, 0) << streamed.standard_error;
+  EXPECT_EQ(received.get(), read_file(regular));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(PackageFiles, DeviceNodesAreWrittenAndNeverReplaced) {
+  if (!is_root()) GTEST_SKIP() << "making device nodes needs root";
+  fs::create_directories(package_directory());
+  const fs::path null_device = package_directory() / "null";
+  const fs::path full_device = package_directory() / "full";
+  make_memory_device(null_device, 3);
+  make_memory_device(full_device, 7);
+
+  const auto into_null = write_package(null_device);
+  EXPECT_EQ(into_null.status, 0) << into_null.standard_error;
+  const auto into_full = write_package(full_device);
+  expect_failure(into_full,
+                 "writing the package failed: Capnp(\"writing the package output failed: No space left on device\")");
+  EXPECT_TRUE(is_character_device(null_device));
+  EXPECT_TRUE(is_character_device(full_device));
+  EXPECT_EQ(std::distance(fs::directory_iterator(package_directory()), fs::directory_iterator()), 2);
+}
+
+// Inputs no test can use are refused by size, before they cost their size in
+// memory.
+struct OversizedInput {
+  const char* label;
+  Settings settings;
+  const char* message;
+};
+
+void PrintTo(const OversizedInput& c, std::ostream* out) { *out << c.label; }
+
+class OversizedInputs : public EdgeRuns, public ::testing::WithParamInterface<OversizedInput> {
+ protected:
+  // A sparse file one byte longer than the configuration image's limit.
+  fs::path oversized_file() const {
+    const fs::path path = scratch() / "oversized";
+    write_file(path, "");
+    fs::resize_file(path, 12 + 8 * (1 << 20) + 1);
+    return path;
+  }
+};
+
+TEST_P(OversizedInputs, AreRefusedWithTheMessageOfTheCheckThatRefusesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
+#endif
+  Settings settings = GetParam().settings;
+  for (auto& [name, value] : settings) {
+    if (value == "oversized") value = oversized_file().string();
+  }
+  // 800 MB of address space: enough for the program, not for the inputs.
+  expect_failure(run_in_shell("ulimit -v 800000 && exec \"$0\"", settings), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OversizedInputs,
+    ::testing::Values(
+        OversizedInput{"ConfigurationImage", {{"QOR_CONFIG", "oversized"}},
+                       "it holds more than the 8388620 bytes a configuration image can hold"},
+        OversizedInput{"Bootloader", {{"QOR_BOOTLOADER", "oversized"}},
+                       "it holds more than the 1048576 bytes a bootloader file can hold"},
+        OversizedInput{"DirectPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}},
+                       "building the test graph failed: Memory(\"invalid allocation constraint\")"},
+        OversizedInput{"DirectPayloadInSlices", {{"QOR_HOST_TEST_BYTES", "500000000"}, {"QOR_HOST_TEST_OUTPUTS", "2"}},
+                       "building the test graph failed: Memory(\"invalid allocation constraint\")"},
+        OversizedInput{"PreloadedPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
+                       "packaging failed: Schedule(\"send instruction operand\")"},
+        OversizedInput{"LargestByteCount", {{"QOR_HOST_TEST_BYTES", "4294967295"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
+                       "packaging failed: HostPacket"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qor_host_e2e

@@ -1,0 +1,80 @@
+#include "host_e2e_fixture.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <unistd.h>
+
+namespace qor_host_e2e::testing {
+
+namespace fs = std::filesystem;
+
+void HostE2e::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  std::ranges::replace(name, '/', '_');
+  scratch_ = fs::temp_directory_path() / ("qor-host-e2e-suite-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(scratch_);
+  fs::create_directories(temporary());
+}
+
+void HostE2e::TearDown() {
+  if (!HasFailure()) fs::remove_all(scratch_);
+}
+
+fs::path HostE2e::work_directory(const ProgramRun& run) const {
+  return temporary() / ("qor-stack-host-e2e-" + std::to_string(run.pid));
+}
+
+std::map<std::string, std::string> HostE2e::environment(const Settings& settings) const {
+  std::map<std::string, std::string> environment{
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"TMPDIR", temporary().string()},
+      {"NO_COLOR", "1"},
+      {"SORVAN_SDK_ENABLED", QOR_E2E_SDK_ROOT},
+      {"QOR_CONFIG", QOR_E2E_CONFIG},
+      {"QOR_SIMULATOR", QOR_E2E_SIMULATOR},
+  };
+  for (const auto& [name, value] : settings) {
+    if (value) {
+      environment[name] = *value;
+    } else {
+      environment.erase(name);
+    }
+  }
+  return environment;
+}
+
+ProgramRun HostE2e::run(const Settings& settings, const std::vector<std::string>& arguments) const {
+  return run_program(QOR_E2E_PROGRAM, arguments, environment(settings), scratch_);
+}
+
+ProgramRun HostE2e::run_in_shell(const std::string& script, const Settings& settings) const {
+  return run_program("/bin/sh", {"-c", script, QOR_E2E_PROGRAM}, environment(settings), scratch_);
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream lines(text);
+  for (std::string current; std::getline(lines, current);) {
+    if (current == line) return true;
+  }
+  return false;
+}
+
+void expect_report(const ProgramRun& run, const fs::path& work, const std::string& report) {
+  EXPECT_EQ(run.status, 0) << run.standard_error;
+  EXPECT_TRUE(has_line(run.standard_output, report)) << run.standard_output;
+  EXPECT_EQ(run.standard_error, "");
+  EXPECT_FALSE(fs::exists(work));
+}
+
+void expect_failure(const ProgramRun& run, const std::string& message) {
+  EXPECT_EQ(run.status, failed);
+  const std::string& err = run.standard_error;
+  const auto line_start = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+  const std::string last_line = err.substr(line_start == std::string::npos ? 0 : line_start + 1);
+  EXPECT_TRUE(last_line.starts_with("qor-host-e2e: ")) << err;
+  EXPECT_NE(last_line.find(message), std::string::npos) << err;
+  EXPECT_EQ(run.standard_output.find("hostBytes="), std::string::npos) << run.standard_output;
+}
+
+}  // namespace qor_host_e2e::testing
