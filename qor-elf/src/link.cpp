@@ -1,7 +1,7 @@
 // link: parse, walk for reachable sections, place them from the image base,
 // copy their bytes, build the symbol table, apply relocations, find the entry.
-// Every step either completes or ends the link with its error; nothing of a
-// failed link is returned.
+// Every step either completes or ends the link with its error, running out of
+// memory included; nothing of a failed link is returned.
 #include <qor/elf/link.hpp>
 #include <qor/text.hpp>
 
@@ -9,6 +9,7 @@
 #include <qor/log.hpp>
 
 #include "elf_terms.hpp"
+#include "out_of_memory.hpp"
 #include "parsed_object.hpp"
 #include "placement.hpp"
 #include "reachability.hpp"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace qor_elf {
@@ -99,7 +101,14 @@ ElfResult<std::vector<std::uint8_t>> image_bytes(std::span<const ParsedObject> o
     if (data->size() != placed.size) return link_error("section data size mismatch");
     contents.emplace_back(placed.offset, std::move(*data));
   }
-  std::vector<std::uint8_t> image(length, 0);
+  // A NOBITS section can claim gigabytes in a few bytes of header; an image
+  // the host cannot hold is refused like any other bad input.
+  std::vector<std::uint8_t> image;
+  try {
+    image.assign(length, 0);
+  } catch (const std::bad_alloc&) {
+    return link_error(fmt::format("cannot allocate the tile image of {} bytes", length));
+  }
   for (const auto& [offset, data] : contents) {
     std::copy(data.begin(), data.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
   }
@@ -187,9 +196,7 @@ ElfResult<void> apply_relocations(std::span<const ParsedObject> objects, std::sp
   return {};
 }
 
-}  // namespace
-
-ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options) {
+ElfResult<LinkedImage> link_objects(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options) {
   QOR_LOG_INFO("qor_elf", "linking tile image", {"objects", objects.size()}, {"base", hex_address(options.image_base)},
                {"entry", options.entry_symbol});
 
@@ -227,6 +234,18 @@ ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, 
   QOR_LOG_INFO("qor_elf", "tile image linked", {"bytes", image->size()}, {"symbols", symbols->size()},
                {"entry", hex_address(entry->second)});
   return LinkedImage{options.image_base, entry->second, std::move(*image), std::move(*symbols)};
+}
+
+}  // namespace
+
+ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options) {
+  return out_of_memory_as_link_error([&] { return link_objects(objects, options); },
+                                     [&] {
+                                       std::size_t input_bytes = 0;
+                                       for (const auto& object : objects) input_bytes += object.size();
+                                       return fmt::format("out of memory while linking objects of {} bytes in all",
+                                                          input_bytes);
+                                     });
 }
 
 }  // namespace qor_elf

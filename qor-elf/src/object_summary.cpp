@@ -4,6 +4,7 @@
 #include <qor/elf/object_summary.hpp>
 
 #include "elf_terms.hpp"
+#include "out_of_memory.hpp"
 #include "parsed_object.hpp"
 
 #include <fmt/format.h>
@@ -21,9 +22,7 @@ bool is_little_endian_elf32(std::span<const std::uint8_t> bytes) {
          bytes[4] == 1 && bytes[5] == 1;
 }
 
-}  // namespace
-
-ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
+ElfResult<ObjectSummary> summarise(std::span<const std::uint8_t> bytes) {
   if (!is_little_endian_elf32(bytes)) return link_error("kernel object is not little-endian ELF32");
   const auto machine = static_cast<std::uint16_t>(bytes[18] | bytes[19] << 8);
   if (machine != kestrane_machine) return link_error(fmt::format("ELF machine 0x{:x} is not Kestrane", machine));
@@ -56,6 +55,14 @@ ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
   }
   summary.relocation_types.assign(types.begin(), types.end());
   return summary;
+}
+
+}  // namespace
+
+ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
+  return out_of_memory_as_link_error(
+      [&] { return summarise(bytes); },
+      [&] { return fmt::format("out of memory while checking a kernel object of {} bytes", bytes.size()); });
 }
 
 }  // namespace qor_elf

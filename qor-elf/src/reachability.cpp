@@ -8,6 +8,7 @@
 #include "reachability.hpp"
 
 #include "elf_terms.hpp"
+#include "out_of_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -47,10 +48,7 @@ ElfResult<std::optional<SectionRef>> referred_section(std::span<const ParsedObje
   return std::optional<SectionRef>(found->second);
 }
 
-}  // namespace
-
-ElfResult<SectionSet> reachable_sections(std::span<const ParsedObject> objects,
-                                         std::span<const std::string> root_symbols) {
+ElfResult<SectionSet> walk(std::span<const ParsedObject> objects, std::span<const std::string> root_symbols) {
   auto definitions = global_definitions(objects);
   if (!definitions) return std::unexpected(definitions.error());
 
@@ -78,6 +76,19 @@ ElfResult<SectionSet> reachable_sections(std::span<const ParsedObject> objects,
     }
   }
   return needed;
+}
+
+}  // namespace
+
+ElfResult<SectionSet> reachable_sections(std::span<const ParsedObject> objects,
+                                         std::span<const std::string> root_symbols) {
+  return out_of_memory_as_link_error(
+      [&] { return walk(objects, root_symbols); },
+      [&] {
+        std::size_t symbols = 0;
+        for (const auto& object : objects) symbols += object.symbols.size();
+        return fmt::format("out of memory while walking reachable sections (symbols: {})", symbols);
+      });
 }
 
 }  // namespace qor_elf

@@ -1,10 +1,12 @@
 // run: one SDK tool as a child process. The tool gets a clean signal mask and
 // default signal handling whatever the caller has blocked, its standard
-// output goes to a freshly created file when the command names one, and its
-// exit is judged from the wait status.
+// output goes to the file the command names (see tool_output.cpp for how that
+// file is opened safely), and its exit is judged from the wait status.
 #include <qor/elf/toolchain.hpp>
 
-#include <fcntl.h>
+#include "system_error.hpp"
+#include "tool_output.hpp"
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,15 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 extern char** environ;
 
 namespace qor_elf {
 namespace {
-
-std::unexpected<ElfError> system_error(int code) {
-  return std::unexpected(ElfError(std::error_code(code, std::system_category())));
-}
 
 // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_description(int status) {
@@ -55,9 +54,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-}  // namespace
-
-ElfResult<void> run(const Command& command, std::string_view name) {
+ElfResult<void> spawn_and_wait(const Command& command, std::string_view name) {
   SpawnSetup setup;
   sigset_t no_signals;
   sigset_t all_signals;
@@ -68,8 +65,9 @@ ElfResult<void> run(const Command& command, std::string_view name) {
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   if (command.standard_output) {
-    setup.output = open(command.standard_output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (setup.output < 0) return system_error(errno);
+    auto output = open_tool_output(*command.standard_output);
+    if (!output) return std::unexpected(output.error());
+    setup.output = *output;
     if (int failed = posix_spawn_file_actions_adddup2(&setup.actions, setup.output, STDOUT_FILENO)) {
       return system_error(failed);
     }
@@ -91,6 +89,18 @@ ElfResult<void> run(const Command& command, std::string_view name) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, exit_description(status))));
+}
+
+}  // namespace
+
+ElfResult<void> run(const Command& command, std::string_view name) {
+  // Running out of memory while preparing the child is a failure to start
+  // it, as posix_spawn itself reports one.
+  try {
+    return spawn_and_wait(command, name);
+  } catch (const std::bad_alloc&) {
+    return system_error(ENOMEM);
+  }
 }
 
 }  // namespace qor_elf

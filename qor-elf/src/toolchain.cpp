@@ -3,15 +3,22 @@
 
 #include <qor/log.hpp>
 
+#include "out_of_memory.hpp"
+
+#include <fmt/format.h>
+
 namespace qor_elf {
 
 Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
   return Toolchain{sdk / "bin" / "sorc", sdk / "bin" / "sor-objdump", "qor21"};
 }
 
-ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
-                                             const std::filesystem::path& output_dir, std::string_view name,
-                                             const std::vector<std::string>& flags) const {
+namespace {
+
+ElfResult<KernelArtifact> compile_kernel(const Toolchain& toolchain, const std::filesystem::path& source,
+                                         const std::filesystem::path& output_dir, std::string_view name,
+                                         const std::vector<std::string>& flags) {
+  const auto& [sorc, sor_objdump, target] = toolchain;
   QOR_LOG_INFO("qor_elf", "compiling kernel", {"source", qor_log::Display{source.string()}},
                {"name", std::string(name)}, {"target", qor_log::Display{target}});
 
@@ -39,6 +46,15 @@ ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source
   QOR_LOG_INFO("qor_elf", "kernel artifact created", {"object", qor_log::Display{artifact.object.string()}},
                {"metadata", qor_log::Display{artifact.metadata.string()}});
   return artifact;
+}
+
+}  // namespace
+
+ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source,
+                                             const std::filesystem::path& output_dir, std::string_view name,
+                                             const std::vector<std::string>& flags) const {
+  return out_of_memory_as_link_error([&] { return compile_kernel(*this, source, output_dir, name, flags); },
+                                     [&] { return fmt::format("out of memory while compiling kernel {}", name); });
 }
 
 }  // namespace qor_elf

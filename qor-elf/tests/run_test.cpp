@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,9 +16,18 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using qor_elf::Command;
 using qor_elf::ElfError;
 using qor_elf_test::scratch_dir;
+
+std::string read_text(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+Command print_a_b_c(const fs::path& output) { return Command{"/bin/sh", {"-c", "printf 'a b c'"}, output}; }
 
 Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, std::nullopt}; }
 
@@ -78,6 +91,76 @@ TEST(Run, StandardOutputGoesToAFreshlyEmptiedFile) {
   std::stringstream written;
   written << std::ifstream(file).rdbuf();
   EXPECT_EQ(written.str(), "a b c");
+}
+
+// Another user who can write to the output directory plants a name at the
+// output path ahead of the run. The run's output must land in a new regular
+// file of its own, and the planted name's target (a file in another
+// directory) must keep its bytes, or stay absent when it was absent.
+TEST(Run, OutputPathIsNeverWrittenThroughWhatWasPlantedThere) {
+  using Plant = void (*)(const fs::path& output, const fs::path& victim);
+  const struct {
+    const char* name;
+    Plant plant;
+    bool victim_exists;
+  } cases[] = {
+      {"symlink to a file", [](const fs::path& output, const fs::path& victim) {
+         std::ofstream(victim) << "victim";
+         fs::create_symlink(victim, output);
+       }, true},
+      {"dangling symlink", [](const fs::path& output, const fs::path& victim) { fs::create_symlink(victim, output); },
+       false},
+      {"hard link", [](const fs::path& output, const fs::path& victim) {
+         std::ofstream(victim) << "victim";
+         fs::create_hard_link(victim, output);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    const auto dir = scratch_dir("planted");
+    fs::create_directory(dir / "work");
+    fs::create_directory(dir / "elsewhere");
+    const auto output = dir / "work" / "k.o";
+    const auto victim = dir / "elsewhere" / "victim";
+    c.plant(output, victim);
+
+    auto ran = qor_elf::run(print_a_b_c(output), "tool");
+    ASSERT_TRUE(ran.has_value()) << c.name << ": " << ran.error().display();
+    EXPECT_EQ(fs::symlink_status(output).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(read_text(output), "a b c") << c.name;
+    EXPECT_EQ(fs::exists(victim), c.victim_exists) << c.name;
+    if (c.victim_exists) {
+      EXPECT_EQ(read_text(victim), "victim") << c.name;
+    }
+  }
+}
+
+// A FIFO at the output path is written to, not replaced by a regular file.
+// Its read end is held open through the run, so the tool's open does not
+// wait for a reader and the few bytes wait in the pipe.
+TEST(Run, OutputToAFifoIsWrittenAsItStands) {
+  const auto fifo = scratch_dir("fifo") / "out.o";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto ran = qor_elf::run(print_a_b_c(fifo), "tool");
+  char received[16] = {};
+  const ssize_t count = read(reader, received, sizeof received);
+  close(reader);
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_EQ(std::string(received, count > 0 ? static_cast<std::size_t>(count) : 0), "a b c");
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// A device node at the output path (a null device made here) stays that node.
+TEST(Run, OutputToADeviceNodeIsWrittenAsItStands) {
+  const auto node = scratch_dir("device") / "out.o";
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+  auto ran = qor_elf::run(print_a_b_c(node), "tool");
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  struct stat after {};
+  ASSERT_EQ(lstat(node.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, makedev(1, 3));
 }
 
 TEST(Run, ArgumentsArePassedOneByOne) {

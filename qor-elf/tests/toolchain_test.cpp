@@ -145,4 +145,26 @@ TEST(KernelArtifact, InspectOfAMissingObjectIsAnIoError) {
   EXPECT_EQ(summary.error().display(), "I/O error: No such file or directory");
 }
 
+// The read stops one byte past the bound: a (sparse) file of that size is
+// refused by name and bound, while one of exactly the bound is read whole
+// and reaches the object check.
+TEST(KernelArtifact, InspectReadsAnObjectFileOnlyUpToTheBound) {
+  const auto object = qor_elf_test::scratch_dir("bound") / "k.o";
+  const struct {
+    std::size_t size;
+    std::string display;
+  } cases[] = {
+      {qor_elf::max_object_file_size + 1, "link error: kernel object " + object.string() +
+                                               " is larger than the limit of 67108864 bytes"},
+      {qor_elf::max_object_file_size, "link error: kernel object is not little-endian ELF32"},
+  };
+  for (const auto& c : cases) {
+    write_file(object, "");
+    fs::resize_file(object, c.size);
+    auto summary = qor_elf::KernelArtifact{"k.gp", object, "k.json"}.inspect();
+    ASSERT_FALSE(summary.has_value()) << c.size;
+    EXPECT_EQ(summary.error().display(), c.display);
+  }
+}
+
 }  // namespace

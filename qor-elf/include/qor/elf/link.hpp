@@ -31,6 +31,8 @@ struct LinkedImage {
   std::map<std::string, std::uint32_t> symbols;
 };
 
+// Running out of memory (an uninitialised section can claim gigabytes in a
+// few header bytes) is a Link error like any other refused input.
 ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options);
 
 }  // namespace qor_elf

@@ -20,6 +20,7 @@ struct ObjectSummary {
   std::vector<std::uint32_t> relocation_types;  // ascending, each once
 };
 
+// Running out of memory while checking is a Link error.
 ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes);
 
 }  // namespace qor_elf

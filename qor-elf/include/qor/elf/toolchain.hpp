@@ -6,6 +6,7 @@
 #include <qor/elf/error.hpp>
 #include <qor/elf/object_summary.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 
 namespace qor_elf {
 
+// The largest object file read back: far above any tile object, whose placed bytes fit a tile's SRAM.
+inline constexpr std::size_t max_object_file_size = 64 << 20;
+
 // The three output files of one compiled source, named after the name given
 // to Toolchain::compile.
 struct KernelArtifact {
@@ -21,7 +25,9 @@ struct KernelArtifact {
   std::filesystem::path object;
   std::filesystem::path metadata;  // nothing in the system reads it
 
-  // Reads the whole object file and summarises it with inspect_object.
+  // Reads the whole object file and summarises it with inspect_object. A
+  // file larger than max_object_file_size is refused after reading one byte
+  // more than that.
   ElfResult<ObjectSummary> inspect() const;
 };
 
@@ -46,14 +52,18 @@ struct Toolchain {
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> arguments;
-  // Standard output goes to this file, created or emptied just before the
-  // program starts; inherited when absent.
+  // Standard output goes to this file, made fresh just before the program
+  // starts: created when missing; a regular file or a symlink standing there
+  // is unlinked first (never followed or truncated, so a symlink's target and
+  // other hard links keep their bytes) and the file created exclusively; a
+  // device node or FIFO is written as it stands. Inherited when absent.
   std::optional<std::filesystem::path> standard_output;
 };
 
 // Starts the command and waits for it. Exit status 0 is success; any other
 // exit is a Tool error "<name> exited with exit status: 1" or "<name> exited
-// with signal: 9 (SIGKILL)". A start or wait failure is Io.
+// with signal: 9 (SIGKILL)". A start or wait failure is Io, running out of
+// memory while preparing the start included (ENOMEM).
 ElfResult<void> run(const Command& command, std::string_view name);
 
 }  // namespace qor_elf
