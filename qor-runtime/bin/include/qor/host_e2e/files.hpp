@@ -3,6 +3,7 @@
 // message.
 #pragma once
 
+#include <qor/elf/toolchain.hpp>
 #include <qor/host_e2e/failure.hpp>
 #include <qor/package/application.hpp>
 
@@ -28,8 +29,9 @@ inline constexpr FileLimit configuration_image_limit{12 + 8 * (std::size_t{1} <<
 // for headers, symbols and debug sections around it.
 inline constexpr FileLimit bootloader_file_limit{std::size_t{1} << 20, "bootloader file"};
 
-// A tile object as the SDK tools write it.
-inline constexpr FileLimit tile_object_limit{std::size_t{64} << 20, "tile object"};
+// A tile object read back from the work directory, bounded as the
+// toolchain's own check of it is.
+inline constexpr FileLimit tile_object_limit{qor_elf::max_object_file_size, "tile object"};
 
 // The whole file, reading at most one byte past the limit: "cannot read
 // {path}: Os { ... }" when it cannot be read, "cannot read {path}: it holds
