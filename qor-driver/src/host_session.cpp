@@ -5,6 +5,7 @@
 // outputs are read after another.
 #include <qor/driver/host_session.hpp>
 
+#include "out_of_memory.hpp"
 #include "put_u32.hpp"
 
 #include <qor/driver/timeouts.hpp>
@@ -45,6 +46,10 @@ Result<void> wait_handshake(const Device& device) {
 }  // namespace
 
 Result<HostSession> HostSession::create(const Device& device, qor_package::HostExchange protocol) {
+  return detail::out_of_memory_as_error("create host session", [&] { return lay_out(device, std::move(protocol)); });
+}
+
+Result<HostSession> HostSession::lay_out(const Device& device, qor_package::HostExchange protocol) {
   const long system_page = ::sysconf(_SC_PAGESIZE);
   if (system_page <= 0 || (system_page & (system_page - 1)) != 0) {
     return std::unexpected(DriverError::invalid("invalid host page size"));
@@ -85,6 +90,10 @@ HostSession::~HostSession() {
 }
 
 Result<void> HostSession::start() {
+  return detail::out_of_memory_as_error("start host session", [&] { return handshake_and_attach(); });
+}
+
+Result<void> HostSession::handshake_and_attach() {
   const Device& device = *device_;
   QOR_LOG_INFO("qor_driver", "starting host exchange session", {"startup_mark", protocol_.startup_mark});
   if (auto r = device.write_config(reg::attach_enable, reg::attach_enable_value); !r) return r;
@@ -100,6 +109,9 @@ Result<void> HostSession::start() {
 Result<void> HostSession::attach() {
   const Device& device = *device_;
   QOR_LOG_INFO("qor_driver", "attaching host exchange pages", {"pages", protocol_.attach_order.size()});
+  // Reserved first: once a page is attached, recording it cannot fail, so
+  // the drop always detaches every page attached.
+  attached_pages_.reserve(protocol_.attach_order.size());
   if (auto r = device.detach_all_buffers(); !r) return r;
   std::span<std::uint8_t> arena = storage_.bytes_mut();
   for (std::uint32_t index : protocol_.attach_order) {
@@ -119,12 +131,14 @@ Result<void> HostSession::attach() {
 }
 
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
-  if (attached_pages_.size() != protocol_.attach_order.size()) {
-    return std::unexpected(DriverError::invalid("host session not attached"));
-  }
-  auto call = prepare(name, input);
-  if (!call) return std::unexpected(call.error());
-  return drive(*call);
+  return detail::out_of_memory_as_error("invoke host call", [&]() -> Result<std::vector<std::uint8_t>> {
+    if (attached_pages_.size() != protocol_.attach_order.size()) {
+      return std::unexpected(DriverError::invalid("host session not attached"));
+    }
+    auto call = prepare(name, input);
+    if (!call) return std::unexpected(call.error());
+    return drive(*call);
+  });
 }
 
 Result<std::span<std::uint8_t>> HostSession::page_bytes(std::uint32_t page, std::uint64_t page_offset,
@@ -147,6 +161,7 @@ Result<qor_package::HostCall> HostSession::prepare(std::string_view name, std::s
     return std::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   }
   qor_package::HostCall call = *found;
+  if (auto r = check_output_extent(call); !r) return std::unexpected(r.error());
   if (auto r = copy_input(call, input); !r) return std::unexpected(r.error());
   if (auto r = poison_output(call); !r) return std::unexpected(r.error());
   auto command = page_bytes(protocol_.command_page, protocol_.command_offset, 4, "missing command page");
@@ -166,6 +181,22 @@ Result<void> HostSession::copy_input(const qor_package::HostCall& call, std::spa
     auto target = page_bytes(slice.page, slice.page_offset, slice.size, "missing input page");
     if (!target) return std::unexpected(target.error());
     std::memcpy(target->data(), input.data() + slice.file_offset, slice.size);
+  }
+  return {};
+}
+
+// Output slices may leave gaps, which read 0, so the output is as long as
+// its furthest slice end. A package's output mirrors the host pages it is
+// copied from, so it never needs more bytes than the arena holds; a longer
+// one names bytes no session could fill, and is refused before the call
+// writes anything rather than allocated after its phases.
+Result<void> HostSession::check_output_extent(const qor_package::HostCall& call) {
+  auto size = extent(call.outputs);
+  if (!size) return std::unexpected(size.error());
+  const std::size_t arena = storage_.bytes_mut().size();
+  if (*size > arena) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "host call {} output of {} bytes exceeds the host page arena of {} bytes", call.name, *size, arena)));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 // every path, the guard putting the exchange buffer registers back.
 #include <qor/driver/loader.hpp>
 
+#include "out_of_memory.hpp"
 #include "put_u32.hpp"
 
 #include <qor/driver/exchange_buffer_guard.hpp>
@@ -63,10 +64,13 @@ Result<void> check_image_base(const qor_package::TileImage& tile) {
 }
 
 // Fills the transport with one batch: descriptors, then each tile's frames.
-// Returns the bytes in use.
-Result<std::size_t> fill_batch(std::span<std::uint8_t> transport, const qor_package::Application& application,
-                               std::size_t first) {
-  std::fill(transport.begin(), transport.end(), 0);
+// Returns the bytes in use. The device must find zeros everywhere else; the
+// transport starts zeroed and only the bytes the previous batch used
+// (`previous_in_use`) can hold anything, so clearing those is enough, where
+// clearing the whole 42 MB each time would cost most of the load.
+Result<std::size_t> fill_batch(std::span<std::uint8_t> transport, std::size_t previous_in_use,
+                               const qor_package::Application& application, std::size_t first) {
+  std::fill_n(transport.begin(), previous_in_use, 0);
   std::size_t cursor = descriptor_area;
   for (std::size_t slot = 0; slot < batch_tiles; ++slot) {
     const qor_package::TileImage& tile = application.tiles[first + slot];
@@ -87,9 +91,8 @@ Result<std::size_t> fill_batch(std::span<std::uint8_t> transport, const qor_pack
   return cursor;
 }
 
-}  // namespace
-
-Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_file) {
+// The bytes of the one load segment at 0x4C000, zero-padded to whole KiB.
+Result<std::vector<std::uint8_t>> read_bootloader(std::span<const std::uint8_t> bootloader_file) {
   auto elf = qor_elf_reader::ElfFile::parse(bootloader_file);
   if (!elf) return std::unexpected(DriverError(elf.error()));
   auto segments = elf->program_segments();
@@ -112,6 +115,65 @@ Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t
   // Without a single word the autoloader's load pointer cannot be formed.
   if (bootloader->empty()) return std::unexpected(DriverError::invalid("empty bootloader segment"));
   bootloader->resize((bootloader->size() + bootloader_granule - 1) / bootloader_granule * bootloader_granule, 0);
+  return std::move(*bootloader);
+}
+
+// The whole load of Loader::load, on the loader's device.
+Result<void> load_package(const Loader& loader, const Device& device, const qor_package::Application& application,
+                          std::uint32_t final_mark) {
+  if (auto valid = application.validate(); !valid) return std::unexpected(DriverError(valid.error()));
+  const std::size_t tile_count = application.tiles.size();
+  QOR_LOG_INFO("qor_driver", "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
+  if (tile_count == 0 || tile_count % batch_tiles != 0 || tile_count > max_tiles) {
+    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+  }
+  if (auto r = loader.install_bootloader(tile_count); !r) return r;
+  if (auto r = device.write_config(reg::attach_enable, reg::attach_enable_value); !r) return r;
+
+  // Declared in order of creation so that they are released in reverse.
+  auto transport = HostBuffer::create(transport_size);
+  if (!transport) return std::unexpected(transport.error());
+  std::span<std::uint8_t> bytes = transport->bytes_mut();
+  auto attachment = BufferAttachment::create(device, transport_index, bytes.data(), bytes.size());
+  if (!attachment) return std::unexpected(attachment.error());
+  auto guard = ExchangeBufferGuard::create(device);
+  if (!guard) return std::unexpected(guard.error());
+  if (auto r = guard->restore_primary(); !r) return r;
+
+  std::size_t previous_in_use = 0;
+  for (std::size_t batch = 0, first = 0; first < tile_count; ++batch, first += batch_tiles) {
+    auto in_use = fill_batch(bytes, previous_in_use, application, first);
+    if (!in_use) return std::unexpected(in_use.error());
+    previous_in_use = *in_use;
+    // The device reads the transport once it sees the mark.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    QOR_LOG_DEBUG("qor_driver", "submitting application tile batch", {"batch", batch}, {"first_tile", first},
+                  {"transport_bytes", *in_use});
+    if (auto r = device.set_mark(1); !r) return r;
+    if (auto r = wait_taken(device, fmt::format("bootloader batch {}", batch)); !r) return r;
+  }
+
+  std::fill(bytes.begin(), bytes.end(), 0xFF);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (auto r = wait_taken(device, "before execute sentinel"); !r) return r;
+  if (auto r = device.set_mark(1); !r) return r;
+  if (auto r = wait_taken(device, "execute sentinel"); !r) return r;
+
+  const std::size_t batches = tile_count / batch_tiles;
+  if (auto r = device.set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches)); !r) return r;
+  if (auto r = wait_taken(device, "application initial sync"); !r) return r;
+
+  if (auto r = guard->restore_all(); !r) return r;
+  QOR_LOG_INFO("qor_driver", "application loaded and initial synchronization completed", {"tile_count", tile_count});
+  return {};
+}
+
+}  // namespace
+
+Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> bootloader_file) {
+  auto bootloader =
+      detail::out_of_memory_as_error("read bootloader file", [&] { return read_bootloader(bootloader_file); });
+  if (!bootloader) return std::unexpected(bootloader.error());
   return Loader(device, std::move(*bootloader));
 }
 
@@ -141,50 +203,8 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) const {
 }
 
 Result<void> Loader::load(const qor_package::Application& application, std::uint32_t final_mark) const {
-  const Device& device = *device_;
-  if (auto valid = application.validate(); !valid) return std::unexpected(DriverError(valid.error()));
-  const std::size_t tile_count = application.tiles.size();
-  QOR_LOG_INFO("qor_driver", "loading application", {"tile_count", tile_count}, {"final_mark", final_mark});
-  if (tile_count == 0 || tile_count % batch_tiles != 0 || tile_count > max_tiles) {
-    return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
-  }
-  if (auto r = install_bootloader(tile_count); !r) return r;
-  if (auto r = device.write_config(reg::attach_enable, reg::attach_enable_value); !r) return r;
-
-  // Declared in order of creation so that they are released in reverse.
-  auto transport = HostBuffer::create(transport_size);
-  if (!transport) return std::unexpected(transport.error());
-  std::span<std::uint8_t> bytes = transport->bytes_mut();
-  auto attachment = BufferAttachment::create(device, transport_index, bytes.data(), bytes.size());
-  if (!attachment) return std::unexpected(attachment.error());
-  auto guard = ExchangeBufferGuard::create(device);
-  if (!guard) return std::unexpected(guard.error());
-  if (auto r = guard->restore_primary(); !r) return r;
-
-  for (std::size_t batch = 0, first = 0; first < tile_count; ++batch, first += batch_tiles) {
-    auto in_use = fill_batch(bytes, application, first);
-    if (!in_use) return std::unexpected(in_use.error());
-    // The device reads the transport once it sees the mark.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    QOR_LOG_DEBUG("qor_driver", "submitting application tile batch", {"batch", batch}, {"first_tile", first},
-                  {"transport_bytes", *in_use});
-    if (auto r = device.set_mark(1); !r) return r;
-    if (auto r = wait_taken(device, fmt::format("bootloader batch {}", batch)); !r) return r;
-  }
-
-  std::fill(bytes.begin(), bytes.end(), 0xFF);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (auto r = wait_taken(device, "before execute sentinel"); !r) return r;
-  if (auto r = device.set_mark(1); !r) return r;
-  if (auto r = wait_taken(device, "execute sentinel"); !r) return r;
-
-  const std::size_t batches = tile_count / batch_tiles;
-  if (auto r = device.set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches)); !r) return r;
-  if (auto r = wait_taken(device, "application initial sync"); !r) return r;
-
-  if (auto r = guard->restore_all(); !r) return r;
-  QOR_LOG_INFO("qor_driver", "application loaded and initial synchronization completed", {"tile_count", tile_count});
-  return {};
+  return detail::out_of_memory_as_error("load application",
+                                        [&] { return load_package(*this, *device_, application, final_mark); });
 }
 
 }  // namespace qor_driver

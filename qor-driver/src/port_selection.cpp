@@ -14,10 +14,13 @@
 namespace qor_driver {
 namespace {
 
-DriverError simulator_error(const std::string& path, const std::string& detail) {
-  int error_number = ::access(path.c_str(), F_OK) == 0 ? ELIBBAD : ENOENT;
+DriverError simulator_error(const std::string& path, const std::string& detail, int error_number) {
   return DriverError::io(fmt::format("load QOR simulator {} ({})", path, detail), error_number);
 }
+
+// A library the dynamic loader could not load is missing when no file of
+// that name exists; one that exists but does not load is a bad library.
+int load_failure_number(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 ? ELIBBAD : ENOENT; }
 
 bool complete(const qor_kernel_port& port) {
   return port.open && port.close && port.ioctl && port.map_window && port.unmap_window &&
@@ -28,19 +31,22 @@ Result<KernelPort> simulator_kernel_port(const std::string& path) {
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* detail = ::dlerror();
-    return std::unexpected(simulator_error(path, detail ? detail : "dlopen failed"));
+    return std::unexpected(simulator_error(path, detail ? detail : "dlopen failed", load_failure_number(path)));
   }
+  // From here the library is loaded, whether its name is a path or one the
+  // dynamic loader found on its search path: whatever it lacks, it is a bad
+  // library, never a missing file.
   auto entry = reinterpret_cast<qor_sim_kernel_port_v1_fn>(::dlsym(library, QOR_SIM_PORT_SYMBOL));
   if (entry == nullptr) {
-    return std::unexpected(simulator_error(path, "missing " QOR_SIM_PORT_SYMBOL));
+    return std::unexpected(simulator_error(path, "missing " QOR_SIM_PORT_SYMBOL, ELIBBAD));
   }
   const qor_kernel_port* port = entry();
   if (port == nullptr || port->version != QOR_KERNEL_PORT_VERSION) {
     return std::unexpected(
-        simulator_error(path, fmt::format("port version {}", port ? port->version : 0u)));
+        simulator_error(path, fmt::format("port version {}", port ? port->version : 0u), ELIBBAD));
   }
   if (port->size < sizeof(qor_kernel_port) || !complete(*port)) {
-    return std::unexpected(simulator_error(path, "incomplete port"));
+    return std::unexpected(simulator_error(path, "incomplete port", ELIBBAD));
   }
   return KernelPort{port, nullptr};
 }

@@ -2,7 +2,9 @@
 
 #include <qor/driver/host_session.hpp>
 #include <qor/log_capture.hpp>
+#include <qor/testing/allocation_limit.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +277,79 @@ TEST(HostSession, CreationRefusals) {
   auto too_large = HostSession::create(device, huge);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message(), "invalid device data: host page arena is too large");
+}
+
+TEST(HostSession, AnOutputLongerThanTheArenaIsRefusedBeforeAnythingIsWritten) {
+  // Pages 0 and 1 of 4096 bytes, each at a system page boundary.
+  const std::uint64_t arena = std::max<std::uint64_t>(::sysconf(_SC_PAGESIZE), 4096) + 4096;
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {arena - 64, ""},
+      {arena - 63, fmt::format("invalid device data: host call far output of {} bytes exceeds the host page arena "
+                               "of {} bytes", arena + 1, arena)},
+      {std::uint64_t{1} << 40, fmt::format("invalid device data: host call far output of {} bytes exceeds the host "
+                                           "page arena of {} bytes", (std::uint64_t{1} << 40) + 64, arena)},
+  };
+  for (const auto& [file_offset, message] : cases) {
+    SCOPED_TRACE(file_offset);
+    Fixture f;
+    auto protocol = direct_protocol();
+    protocol.calls[0].name = "far";
+    protocol.calls[0].outputs[0].file_offset = file_offset;
+    auto session = HostSession::create(f.device, protocol);
+    ASSERT_TRUE(session && session->start());
+    f.fake.trace.clear();
+    auto output = session->invoke("far", payload(64));
+    if (message.empty()) {
+      ASSERT_TRUE(output) << output.error().message();
+      EXPECT_EQ(output->size(), arena);
+      continue;
+    }
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message(), message);
+    EXPECT_TRUE(f.fake.trace.empty());
+    EXPECT_TRUE(std::all_of(f.page(0), f.page(0) + 4096, [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+TEST(HostSession, RunningOutOfMemoryIsAnIoErrorNamingTheOperation) {
+  // Each protocol needs one allocation above the limit in the operation
+  // that runs under it: the page table, the attached list, the call's output.
+  constexpr std::size_t limit = 64 * 1024;
+  auto many_pages = direct_protocol();
+  for (std::uint32_t index = 2; index < 20'000; ++index) many_pages.pages.push_back({index, 0});
+  auto long_attach_order = direct_protocol();
+  long_attach_order.attach_order.assign(20'000, 0);
+  auto large_output = direct_protocol();
+  large_output.pages[0].size = 8 * limit;
+  large_output.calls[0].outputs[0].size = 4 * limit;
+  const std::vector<std::tuple<std::string, HostExchange>> cases = {
+      {"create host session", many_pages},
+      {"start host session", long_attach_order},
+      {"invoke host call", large_output},
+  };
+  for (const auto& [operation, protocol] : cases) {
+    SCOPED_TRACE(operation);
+    Fixture f;
+    const auto limited = [&](std::string_view step, auto&& run) {
+      std::optional<qor_testing::ScopedAllocationLimit> scoped;
+      if (step == operation) scoped.emplace(limit);
+      return run();
+    };
+    std::optional<DriverError> failure;
+    HostExchange taken = protocol;  // copied before any limit
+    auto session = limited("create host session", [&] { return HostSession::create(f.device, std::move(taken)); });
+    if (!session) failure = session.error();
+    if (!failure) {
+      auto started = limited("start host session", [&] { return session->start(); });
+      if (!started) failure = started.error();
+    }
+    if (!failure) {
+      auto output = limited("invoke host call", [&] { return session->invoke("graph", payload(64)); });
+      if (!output) failure = output.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), operation + ": Cannot allocate memory (os error 12)");
+  }
 }
 
 TEST(HostSession, SlicesOutsideTheirPagesAreRefused) {

@@ -4,6 +4,7 @@
 #include <qor/driver/exchange_buffer_guard.hpp>
 #include <qor/driver/loader.hpp>
 #include <qor/log_capture.hpp>
+#include <qor/testing/allocation_limit.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -217,6 +218,52 @@ TEST(LoaderLoad, FullDeviceTakes23BatchesAndEndsWithMark23) {
   EXPECT_EQ(first_tiles.back(), 22u * 64);
 }
 
+// The transport a batch should hand the device, built from nothing: zeros
+// everywhere but the descriptors and the frames of its 64 tiles.
+Bytes fully_cleared_batch(const qor_package::Application& application, std::size_t first, std::size_t size) {
+  Bytes transport(size, 0);
+  std::size_t cursor = 0x1000;
+  for (std::size_t slot = 0; slot < 64; ++slot) {
+    const std::uint32_t tile = application.tiles[first + slot].physical_tile;
+    Bytes image = application.tile_image(tile).value();
+    image.resize(std::max<std::size_t>(image.size(), 0x4134), 0);
+    const Bytes framed = frame_tile(tile, image).value();
+    qor_elf_test::put32(transport, 8 * slot, static_cast<std::uint32_t>(cursor));
+    qor_elf_test::put32(transport, 8 * slot + 4, static_cast<std::uint32_t>(framed.size() / 1024));
+    std::copy(framed.begin(), framed.end(), transport.begin() + static_cast<std::ptrdiff_t>(cursor));
+    cursor += framed.size();
+  }
+  return transport;
+}
+
+TEST(LoaderLoad, EachBatchHandsTheDeviceWhatAFullyClearedTransportWouldHold) {
+  // Batch 0 fills the most, batch 1 much less, batch 2 in between: what a
+  // longer batch wrote must be gone when a shorter one is handed over.
+  auto application = tile_package(192);
+  const std::uint32_t frames_per_batch[] = {100, 17, 40};
+  for (std::size_t tile = 0; tile < 192; ++tile) {
+    application.tiles[tile].segments[0].memory_size = frames_per_batch[tile / 64] * 992;
+  }
+  FakePort fake;
+  Device device = fake.open_device();
+  script_device(fake);
+  std::size_t batches_seen = 0;
+  fake.on_write[0x302C] = [&](std::uint32_t) {
+    fake.reg(0x302C) = 0;
+    if (batches_seen == 3) return;  // the sentinel and the final mark
+    const FakeAttachment& transport = fake.attachments.at(0);
+    const Bytes expected = fully_cleared_batch(application, 64 * batches_seen, transport.size);
+    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), transport.address);
+    EXPECT_EQ(differs, expected.end()) << "batch " << batches_seen << " differs at transport byte 0x" << std::hex
+                                       << differs - expected.begin();
+    ++batches_seen;
+  };
+  auto loader = Loader::create(device, standard_bootloader());
+  ASSERT_TRUE(loader);
+  ASSERT_TRUE(loader->load(application, 0));
+  EXPECT_EQ(batches_seen, 3u);
+}
+
 struct FailureCase {
   const char* name;
   qor_package::Application application;
@@ -293,6 +340,43 @@ TEST(LoaderLoad, EveryFailureReleasesWhatExists) {
       EXPECT_TRUE(fake.lines({"ioctl 0xc008ed0c", "W 0x5404"}).empty());
     }
   }
+}
+
+TEST(LoaderLoad, RunningOutOfMemoryIsAnIoErrorAndReleasesWhatExists) {
+  FakePort fake;
+  Device device = fake.open_device();
+  script_device(fake);
+  auto loader = Loader::create(device, standard_bootloader());
+  ASSERT_TRUE(loader);
+  // Tile images of 300 KB: a batch fits the transport, but no image can be
+  // rebuilt under the limit.
+  const auto application = tile_package(64, 300'000);
+  fake.trace.clear();
+  std::expected<void, DriverError> loaded;
+  {
+    qor_testing::ScopedAllocationLimit limit(256 * 1024);
+    loaded = loader->load(application, 0);
+  }
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "load application: Cannot allocate memory (os error 12)");
+  EXPECT_TRUE(fake.attachments.empty());
+  const Trace tail(fake.trace.end() - static_cast<std::ptrdiff_t>(release().size()), fake.trace.end());
+  EXPECT_EQ(tail, release());
+  EXPECT_TRUE(fake.lines({"W 0x302c"}).empty());
+}
+
+TEST(LoaderCreate, RunningOutOfMemoryIsAnIoError) {
+  FakePort fake;
+  Device device = fake.open_device();
+  const Bytes file = bootloader_file({{pt_load, 0x4C000, 0x100000, Bytes(0x100000, 1)}});
+  std::optional<DriverError> failure;
+  {
+    qor_testing::ScopedAllocationLimit limit(256 * 1024);
+    auto loader = Loader::create(device, file);
+    if (!loader) failure = loader.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "read bootloader file: Cannot allocate memory (os error 12)");
 }
 
 TEST(LoaderLoad, PackagesRefusedBeforeTheDeviceIsTouched) {

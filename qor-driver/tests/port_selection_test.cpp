@@ -43,6 +43,9 @@ TEST_F(PortSelection, UnusableLibrariesAreIoErrorsNamingThem) {
       {"/nonexistent/libqor-sim.so", "/nonexistent/libqor-sim.so: cannot open shared object file", ENOENT},
       {TEST_SIMULATOR_NO_ENTRY, "missing qor_sim_kernel_port_v1", ELIBBAD},
       {TEST_SIMULATOR_VERSION_2, "port version 2", ELIBBAD},
+      // Found on the dynamic loader's search path, though no file of that
+      // name exists here: it loads, so what it lacks makes it a bad library.
+      {"libc.so.6", "missing qor_sim_kernel_port_v1", ELIBBAD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -50,8 +50,12 @@ class HostSession {
               std::unordered_map<std::uint32_t, HostPageRange> pages)
       : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {}
 
+  static Result<HostSession> lay_out(const Device& device, qor_package::HostExchange protocol);
+  Result<void> handshake_and_attach();
   Result<void> attach();
   Result<qor_package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
+  // Refuses an output longer than the arena before anything is written.
+  Result<void> check_output_extent(const qor_package::HostCall& call);
   Result<void> copy_input(const qor_package::HostCall& call, std::span<const std::uint8_t> input);
   Result<void> poison_output(const qor_package::HostCall& call);
   Result<std::vector<std::uint8_t>> drive(const qor_package::HostCall& call);
