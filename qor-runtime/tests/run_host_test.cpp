@@ -185,6 +185,10 @@ TEST(RunHost, OutputSliceFarBeyondThePagesIsAnError) {
   const auto far = trapped_package({call("graph", {{0, 64, 0, 16}}, {{0, 128, std::uint64_t{1} << 40, 16}})});
   auto output = run(far, Bytes(16, 0));
   ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().display().starts_with(
+      "generated host call graph: invalid device data: host call graph output of 1099511627792 bytes exceeds the "
+      "host page arena of 8192 bytes; "))
+      << output.error().display();
 }
 
 TEST(RunHost, PassesDriverErrorsThrough) {
