@@ -179,10 +179,12 @@ TEST_F(PackageFiles, DeviceNodesAreWrittenAndNeverReplaced) {
 }
 
 // Inputs no test can use are refused by size, before they cost their size in
-// memory.
+// memory: files at the bound of their kind, and byte counts under an address
+// space limit that leaves room for the program but not for the payload.
 struct OversizedInput {
   const char* label;
   Settings settings;
+  bool limits_address_space;
   const char* message;
 };
 
@@ -201,31 +203,31 @@ class OversizedInputs : public EdgeRuns, public ::testing::WithParamInterface<Ov
 
 TEST_P(OversizedInputs, AreRefusedWithTheMessageOfTheCheckThatRefusesThem) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
+  if (GetParam().limits_address_space) GTEST_SKIP() << "the sanitizer runtime needs more address space";
 #endif
   Settings settings = GetParam().settings;
   for (auto& [name, value] : settings) {
     if (value == "oversized") value = oversized_file().string();
   }
-  // 800 MB of address space: enough for the program, not for the inputs.
-  expect_failure(run_in_shell("ulimit -v 800000 && exec \"$0\"", settings), GetParam().message);
+  const std::string limit = GetParam().limits_address_space ? "ulimit -v 800000 && " : "";
+  expect_failure(run_in_shell(limit + "exec \"$0\"", settings), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OversizedInputs,
     ::testing::Values(
-        OversizedInput{"ConfigurationImage", {{"QOR_CONFIG", "oversized"}},
+        OversizedInput{"ConfigurationImage", {{"QOR_CONFIG", "oversized"}}, false,
                        "it holds more than the 8388620 bytes a configuration image can hold"},
-        OversizedInput{"Bootloader", {{"QOR_BOOTLOADER", "oversized"}},
+        OversizedInput{"Bootloader", {{"QOR_BOOTLOADER", "oversized"}}, false,
                        "it holds more than the 1048576 bytes a bootloader file can hold"},
-        OversizedInput{"DirectPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}},
+        OversizedInput{"DirectPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}}, true,
                        "building the test graph failed: Memory(\"invalid allocation constraint\")"},
         OversizedInput{"DirectPayloadInSlices", {{"QOR_HOST_TEST_BYTES", "500000000"}, {"QOR_HOST_TEST_OUTPUTS", "2"}},
-                       "building the test graph failed: Memory(\"invalid allocation constraint\")"},
+                       true, "building the test graph failed: Memory(\"invalid allocation constraint\")"},
         OversizedInput{"PreloadedPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
-                       "packaging failed: Schedule(\"send instruction operand\")"},
+                       true, "packaging failed: Schedule(\"send instruction operand\")"},
         OversizedInput{"LargestByteCount", {{"QOR_HOST_TEST_BYTES", "4294967295"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
-                       "packaging failed: HostPacket"}),
+                       true, "packaging failed: HostPacket"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
