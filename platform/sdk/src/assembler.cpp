@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <new>
 
 #include "preprocessor.hpp"
+#include "qor/sdk/limits.hpp"
+#include "token_text.hpp"
 
 namespace qor_platform_sdk {
 
@@ -33,17 +36,17 @@ Result Assembler::labels(LineCursor& cursor) {
             return {};
         }
         if (!current_) {
-            return std::unexpected(AsmError{where, fmt::format("label '{}' outside any section; expected a "
+            return std::unexpected(AsmError{where, fmt::format("label {} outside any section; expected a "
                                                                ".section, .text, .data or .bss directive first",
-                                                               *name)});
+                                                               quoted_token(*name))});
         }
         if (is_register_name(*name)) {
             return std::unexpected(AsmError{where, fmt::format("expected a label name, found register {}", *name)});
         }
         const std::string key(*name);
         if (auto previous = program_.labels.find(key); previous != program_.labels.end()) {
-            return std::unexpected(AsmError{where, fmt::format("label '{}' already defined at line {}", key,
-                                                               previous->second.where.line)});
+            return std::unexpected(AsmError{where, fmt::format("label {} already defined at line {}",
+                                                               quoted_token(key), previous->second.where.line)});
         }
         program_.labels.emplace(key, Label{*current_, program_.sections[*current_].size(), where});
     }
@@ -63,7 +66,7 @@ Result Assembler::directive(LineCursor& cursor, std::string_view name, SourceLoc
     for (const DataWidth& width : data_widths) {
         if (name == width.directive) return data(cursor, width, where);
     }
-    return std::unexpected(AsmError{where, fmt::format("unknown directive '{}'", name)});
+    return std::unexpected(AsmError{where, fmt::format("unknown directive {}", quoted_token(name))});
 }
 
 Result Assembler::section_directive(LineCursor& cursor) {
@@ -94,8 +97,9 @@ Result Assembler::section_directive(LineCursor& cursor) {
                 case 'x': flags |= shf_execinstr; break;
                 case 'T': flags |= shf_tls; break;
                 default:
-                    return std::unexpected(AsmError{flags_at, fmt::format("unknown section flag '{}'; expected "
-                                                                          "letters from \"awxT\"", letter)});
+                    return std::unexpected(AsmError{flags_at, fmt::format("unknown section flag {}; expected "
+                                                                          "letters from \"awxT\"",
+                                                                          quoted_token({&letter, 1}))});
             }
         }
         if (cursor.accept(',')) {
@@ -119,7 +123,7 @@ Result Assembler::switch_section(std::string_view name, std::uint32_t flags, boo
         if (explicit_kind && (existing.flags != flags || existing.nobits != nobits)) {
             return std::unexpected(AsmError{where, fmt::format("section {} was opened with flags \"{}\"{}; "
                                                                "expected the same flags and type again",
-                                                               name, section_flag_letters(existing.flags),
+                                                               shown_name(name), section_flag_letters(existing.flags),
                                                                existing.nobits ? ", @nobits" : "")});
         }
         current_ = i;
@@ -144,17 +148,17 @@ Result Assembler::declare(LineCursor& cursor, Binding binding, std::string_view 
         if (is_register_name(*name)) {
             return std::unexpected(AsmError{where, fmt::format("expected a symbol name, found register {}", *name)});
         }
-        bool known = false;
-        for (const Declaration& declaration : program_.declarations) {
-            if (declaration.name != *name) continue;
-            known = true;
-            if (declaration.binding != binding) {
-                return std::unexpected(AsmError{where, fmt::format("symbol '{}' already declared with another "
-                                                                   "binding at line {}", *name,
-                                                                   declaration.where.line)});
-            }
+        const auto [known, added] = declared_.try_emplace(std::string(*name), program_.declarations.size());
+        if (added) {
+            program_.declarations.push_back({known->first, binding, where});
+            continue;
         }
-        if (!known) program_.declarations.push_back({std::string(*name), binding, where});
+        const Declaration& declaration = program_.declarations[known->second];
+        if (declaration.binding != binding) {
+            return std::unexpected(AsmError{where, fmt::format("symbol {} already declared with another binding at "
+                                                               "line {}", quoted_token(*name),
+                                                               declaration.where.line)});
+        }
     } while (cursor.accept(','));
     return {};
 }
@@ -171,7 +175,7 @@ std::expected<Section*, AsmError> Assembler::progbits_section(SourceLocation whe
     auto section = open_section(where, what);
     if (section && (*section)->nobits) {
         return std::unexpected(AsmError{where, fmt::format("{} in nobits section {}; only .space and .align may "
-                                                           "appear there", what, (*section)->name)});
+                                                           "appear there", what, shown_name((*section)->name))});
     }
     return section;
 }
@@ -179,14 +183,32 @@ std::expected<Section*, AsmError> Assembler::progbits_section(SourceLocation whe
 Result Assembler::grow(Section& section, std::uint64_t bytes, SourceLocation where) {
     if (section.size() + bytes > max_section_size) {
         return std::unexpected(AsmError{where, fmt::format("section {} would grow to 0x{:x} bytes; the limit is "
-                                                           "0x{:x}", section.name, section.size() + bytes,
+                                                           "0x{:x}", shown_name(section.name), section.size() + bytes,
                                                            max_section_size)});
     }
     if (section.nobits) {
         section.nobits_size += static_cast<std::uint32_t>(bytes);
-    } else {
-        section.data.resize(section.data.size() + bytes, 0);
+        return {};
     }
+    // every section's contents end up in the one object file
+    if (contents_size_ + bytes > max_object_size) {
+        return std::unexpected(AsmError{where, fmt::format("the object's sections would grow to 0x{:x} bytes; the "
+                                                           "limit is 0x{:x}", contents_size_ + bytes,
+                                                           max_object_size)});
+    }
+    contents_size_ += bytes;
+    section.data.resize(section.data.size() + bytes, 0);
+    return {};
+}
+
+Result Assembler::refer(Reference reference) {
+    const std::size_t count = program_.references.size() + 1;
+    if (count > max_relocations) {
+        return std::unexpected(AsmError{reference.target.where, fmt::format("the object would hold 0x{:x} "
+                                                                            "relocations; the limit is 0x{:x}",
+                                                                            count, max_relocations)});
+    }
+    program_.references.push_back(std::move(reference));
     return {};
 }
 
@@ -228,14 +250,19 @@ std::string section_flag_letters(std::uint32_t flags) {
 }
 
 std::expected<Program, AsmError> assemble(std::string_view source, const std::set<std::string>& defines) {
-    auto lines = preprocess(source, defines);
-    if (!lines) return std::unexpected(lines.error());
-    Assembler assembler;
-    for (const SourceLine& line : *lines) {
-        LineCursor cursor(line.text, line.number);
-        if (auto result = assembler.line(cursor); !result) return std::unexpected(result.error());
+    std::uint32_t line_number = 0;
+    try {
+        Assembler assembler;
+        auto assembled = preprocess(source, defines, [&](const SourceLine& line) {
+            line_number = line.number;
+            LineCursor cursor(line.text, line.number);
+            return assembler.line(cursor);
+        });
+        if (!assembled) return std::unexpected(assembled.error());
+        return assembler.take();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(AsmError{{line_number, 0}, "out of memory while assembling"});
     }
-    return assembler.take();
 }
 
 }  // namespace qor_platform_sdk

@@ -9,14 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "line_cursor.hpp"
 #include "qor/sdk/assembly.hpp"
 
 namespace qor_platform_sdk {
-
-// Far beyond any tile memory; keeps a typo in .space from exhausting the host.
-inline constexpr std::uint32_t max_section_size = 0x1000000;
 
 inline constexpr std::uint32_t reloc_byte = 1;
 inline constexpr std::uint32_t reloc_half = 2;
@@ -69,11 +67,14 @@ private:
     std::expected<Section*, AsmError> open_section(SourceLocation where, std::string_view what);
     std::expected<Section*, AsmError> progbits_section(SourceLocation where, std::string_view what);
     Result grow(Section& section, std::uint64_t bytes, SourceLocation where);
+    Result refer(Reference reference);  // each becomes a relocation
     std::expected<Expression, AsmError> expression(LineCursor& cursor);
 
     Program program_;
     std::map<std::string, std::size_t> section_index_;
+    std::unordered_map<std::string, std::size_t> declared_;  // index into program_.declarations
     std::optional<std::size_t> current_;
+    std::uint64_t contents_size_ = 0;                         // of all progbits sections
 };
 
 }  // namespace qor_platform_sdk

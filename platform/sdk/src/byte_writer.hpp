@@ -19,6 +19,7 @@ public:
         while (alignment > 1 && bytes_.size() % alignment != 0) bytes_.push_back(0);
     }
     std::size_t size() const { return bytes_.size(); }
+    void reserve(std::size_t size) { bytes_.reserve(size); }
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:

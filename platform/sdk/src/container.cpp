@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 
 #include "byte_writer.hpp"
 
@@ -18,14 +19,21 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-std::vector<std::uint8_t> make_container(std::span<const std::uint8_t> elf, std::string_view json) {
-    ByteWriter out;
-    out.text(magic);
-    out.u32(static_cast<std::uint32_t>(elf.size()));
-    out.u32(static_cast<std::uint32_t>(json.size()));
-    out.bytes(elf);
-    out.text(json);
-    return out.take();
+std::expected<std::vector<std::uint8_t>, std::string> make_container(std::span<const std::uint8_t> elf,
+                                                                     std::string_view json) {
+    try {
+        ByteWriter out;
+        out.reserve(header_size + elf.size() + json.size());
+        out.text(magic);
+        // both sizes are held far below 2^32 by the object and metadata limits
+        out.u32(static_cast<std::uint32_t>(elf.size()));
+        out.u32(static_cast<std::uint32_t>(json.size()));
+        out.bytes(elf);
+        out.text(json);
+        return out.take();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory while writing the compiled program"));
+    }
 }
 
 std::expected<ContainerParts, std::string> parse_container(std::span<const std::uint8_t> file) {

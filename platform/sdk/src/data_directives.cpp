@@ -16,7 +16,7 @@ Result Assembler::data(LineCursor& cursor, const DataWidth& width, SourceLocatio
         const auto offset = (*section)->size();
         if (auto grown = grow(**section, width.bytes, value->where); !grown) return grown;
         if (!value->name.empty()) {
-            program_.references.push_back({*current_, offset, "", width.reloc_type, *value});
+            if (auto referred = refer({*current_, offset, "", width.reloc_type, *value}); !referred) return referred;
             continue;
         }
         if (width.bytes < 8) {
@@ -80,8 +80,7 @@ Result Assembler::reloc(LineCursor& cursor, SourceLocation where) {
     if (target->name.empty()) {
         return std::unexpected(AsmError{target->where, "expected a symbol name: a relocation needs a symbol"});
     }
-    program_.references.push_back({*current_, 0, std::string(*label), static_cast<std::uint32_t>(*type), *target});
-    return {};
+    return refer({*current_, 0, std::string(*label), static_cast<std::uint32_t>(*type), *target});
 }
 
 }  // namespace qor_platform_sdk

@@ -1,19 +1,25 @@
 // The relocatable object. Every section is first described with its
 // contents, then laid out in header order at its alignment after the file
-// header, with the section header table last.
+// header, with the section header table last. The layout is checked against
+// the object limit before any byte of the file is made, which also keeps
+// every offset, size and symbol index within what ELF32 can hold.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "byte_writer.hpp"
 #include "elf_constants.hpp"
 #include "qor/sdk/elf_writer.hpp"
+#include "qor/sdk/limits.hpp"
+#include "token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {
 
 struct SectionHeader {
+    std::string title;  // for messages
     std::uint32_t name = 0;
     std::uint32_t type = 0;
     std::uint32_t flags = 0;
@@ -22,9 +28,12 @@ struct SectionHeader {
     std::uint32_t info = 0;
     std::uint32_t addralign = 0;
     std::uint32_t entsize = 0;
-    std::vector<std::uint8_t> contents;  // empty for nobits
+    std::vector<std::uint8_t> owned;                   // tables and compressed sections
+    const std::vector<std::uint8_t>* user = nullptr;  // an uncompressed user section's data, not copied
     std::uint32_t file_alignment = 1;
     std::uint32_t offset = 0;
+
+    const std::vector<std::uint8_t>& contents() const { return user != nullptr ? *user : owned; }  // empty: nobits
 };
 
 class StringTable {
@@ -48,7 +57,7 @@ std::expected<std::vector<std::uint8_t>, std::string> compress(const Section& se
         stream = zlib_stored_stream(section.data);
     } else {
         auto frame = zstd_frame(section.data);
-        if (!frame) return std::unexpected(fmt::format("compressing {}: {}", section.name, frame.error()));
+        if (!frame) return std::unexpected(fmt::format("compressing {}: {}", shown_name(section.name), frame.error()));
         stream = std::move(*frame);
     }
     ByteWriter out;
@@ -61,33 +70,55 @@ std::expected<std::vector<std::uint8_t>, std::string> compress(const Section& se
 
 SectionHeader user_section(const Section& section, StringTable& names) {
     SectionHeader header;
+    header.title = section.name;
     header.name = names.add(section.name);
     header.type = section.nobits ? elf::sht_nobits : elf::sht_progbits;
     header.flags = section.flags;
     header.size = section.size();
     header.addralign = section.align;
     header.file_alignment = section.align;
-    if (!section.nobits) header.contents = section.data;
+    if (!section.nobits) header.user = &section.data;
     return header;
 }
 
-SectionHeader table_section(std::uint32_t name, std::uint32_t type, std::vector<std::uint8_t> contents,
-                            std::uint32_t link, std::uint32_t info, std::uint32_t entsize) {
+SectionHeader table_section(std::string_view title, StringTable& names, std::uint32_t type,
+                            std::vector<std::uint8_t> contents, std::uint32_t link, std::uint32_t info,
+                            std::uint32_t entsize) {
     SectionHeader header;
-    header.name = name;
+    header.title = title;
+    header.name = names.add(header.title);
     header.type = type;
     header.link = link;
     header.info = info;
     header.entsize = entsize;
     header.addralign = header.file_alignment = entsize == 0 ? 1 : 4;
-    header.size = static_cast<std::uint32_t>(contents.size());
-    header.contents = std::move(contents);
+    header.owned = std::move(contents);
     return header;
 }
 
-}  // namespace
+// Gives every section its offset and every file-backed section its size;
+// returns the offset of the section header table.
+std::expected<std::uint32_t, std::string> lay_out(std::vector<SectionHeader>& headers) {
+    std::uint64_t end = elf::ehdr_size;
+    const auto too_large = [&](const std::string& where) {
+        return std::unexpected(fmt::format("the object would grow to 0x{:x} bytes at {}; the limit is 0x{:x}", end,
+                                           where, max_object_size));
+    };
+    for (std::size_t i = 1; i < headers.size(); ++i) {
+        SectionHeader& header = headers[i];
+        const std::uint64_t offset = (end + header.file_alignment - 1) / header.file_alignment * header.file_alignment;
+        end = offset + header.contents().size();
+        if (end > max_object_size) return too_large("section " + shown_name(header.title));
+        header.offset = static_cast<std::uint32_t>(offset);
+        if (header.type != elf::sht_nobits) header.size = static_cast<std::uint32_t>(header.contents().size());
+    }
+    const std::uint64_t table = (end + 3) / 4 * 4;
+    end = table + std::uint64_t{elf::shdr_size} * headers.size();
+    if (end > max_object_size) return too_large("the section header table");
+    return static_cast<std::uint32_t>(table);
+}
 
-std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Object& object,
+std::expected<std::vector<std::uint8_t>, std::string> relocatable_bytes(const Object& object,
                                                                         const ObjectLayout& layout) {
     StringTable section_names;
     StringTable symbol_names;
@@ -99,8 +130,8 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
             auto contents = compress(section, layout.compression);
             if (!contents) return std::unexpected(contents.error());
             header.flags |= elf::shf_compressed;
-            header.contents = std::move(*contents);
-            header.size = static_cast<std::uint32_t>(header.contents.size());
+            header.user = nullptr;
+            header.owned = std::move(*contents);
             header.file_alignment = std::max<std::uint32_t>(section.align, 4);
         }
         headers.push_back(std::move(header));
@@ -117,7 +148,8 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
         if (list.empty()) continue;
         const std::string prefix = object.implicit_addends ? ".rel" : ".rela";
         SectionHeader header;
-        header.name = section_names.add(prefix + object.sections[i].name);
+        header.title = prefix + object.sections[i].name;
+        header.name = section_names.add(header.title);
         header.type = object.implicit_addends ? elf::sht_rel : elf::sht_rela;
         header.flags = elf::shf_info_link;
         header.link = symtab_index;
@@ -127,11 +159,11 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
         ByteWriter out;
         for (const Relocation& relocation : list) {
             out.u32(relocation.offset);
+            // the object limit holds the symbol table far below 2^24 entries
             out.u32(relocation.symbol << 8 | (relocation.type & 0xFF));
             if (!object.implicit_addends) out.u32(static_cast<std::uint32_t>(relocation.addend));
         }
-        header.contents = out.take();
-        header.size = static_cast<std::uint32_t>(header.contents.size());
+        header.owned = out.take();
         headers.push_back(std::move(header));
     }
 
@@ -157,15 +189,17 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
         shndx.u32(index == elf::shn_xindex ? extended : 0);
     }
 
-    headers.push_back(table_section(section_names.add(".symtab"), elf::sht_symtab, symtab.take(), strtab_index,
+    headers.push_back(table_section(".symtab", section_names, elf::sht_symtab, symtab.take(), strtab_index,
                                     object.first_global, 16));
     if (layout.extended_indices) {
-        headers.push_back(table_section(section_names.add(".symtab_shndx"), elf::sht_symtab_shndx, shndx.take(),
+        headers.push_back(table_section(".symtab_shndx", section_names, elf::sht_symtab_shndx, shndx.take(),
                                         symtab_index, 0, 4));
     }
-    headers.push_back(table_section(section_names.add(".strtab"), elf::sht_strtab, symbol_names.bytes(), 0, 0, 0));
-    const std::uint32_t shstrtab_name = section_names.add(".shstrtab");
-    headers.push_back(table_section(shstrtab_name, elf::sht_strtab, section_names.bytes(), 0, 0, 0));
+    headers.push_back(table_section(".strtab", section_names, elf::sht_strtab, symbol_names.bytes(), 0, 0, 0));
+    // the name table holds its own name, so that name is added before its bytes are taken
+    SectionHeader shstrtab = table_section(".shstrtab", section_names, elf::sht_strtab, {}, 0, 0, 0);
+    shstrtab.owned = section_names.bytes();
+    headers.push_back(std::move(shstrtab));
 
     const auto section_count = static_cast<std::uint32_t>(headers.size());
     constexpr std::uint32_t shn_loreserve = 0xFF00;
@@ -178,15 +212,16 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
         headers[0].link = shstrtab_index;
     }
 
+    auto shoff = lay_out(headers);
+    if (!shoff) return std::unexpected(shoff.error());
     ByteWriter body;
+    body.reserve(*shoff + std::size_t{elf::shdr_size} * headers.size());
     for (std::uint32_t i = 0; i < elf::ehdr_size; ++i) body.u8(0);  // the file header, written last
     for (std::size_t i = 1; i < headers.size(); ++i) {
         body.pad_to(headers[i].file_alignment);
-        headers[i].offset = static_cast<std::uint32_t>(body.size());
-        body.bytes(headers[i].contents);
+        body.bytes(headers[i].contents());
     }
     body.pad_to(4);
-    const auto shoff = static_cast<std::uint32_t>(body.size());
     for (const SectionHeader& header : headers) {
         body.u32(header.name);
         body.u32(header.type);
@@ -203,7 +238,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
     ByteWriter file_header;
     elf::write_file_header(file_header,
                            {.type = elf::et_rel,
-                            .shoff = shoff,
+                            .shoff = *shoff,
                             .shnum = static_cast<std::uint16_t>(layout.extended_indices ? 0 : section_count),
                             .shstrndx = static_cast<std::uint16_t>(layout.extended_indices ? elf::shn_xindex
                                                                                            : shstrtab_index)},
@@ -212,6 +247,17 @@ std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Ob
     const std::vector<std::uint8_t> header_bytes = file_header.take();
     std::copy(header_bytes.begin(), header_bytes.end(), file.begin());
     return file;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> write_relocatable(const Object& object,
+                                                                        const ObjectLayout& layout) {
+    try {
+        return relocatable_bytes(object, layout);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory while writing the object"));
+    }
 }
 
 }  // namespace qor_platform_sdk

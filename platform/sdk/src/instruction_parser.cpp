@@ -5,6 +5,7 @@
 
 #include "assembler.hpp"
 #include "instruction_forms.hpp"
+#include "token_text.hpp"
 
 namespace qor_platform_sdk {
 
@@ -16,13 +17,13 @@ struct MemoryOperand {
 
 Result Assembler::instruction(LineCursor& cursor, std::string_view mnemonic, SourceLocation where) {
     const InstructionForm* form = find_form(mnemonic);
-    if (!form) return std::unexpected(AsmError{where, fmt::format("unknown instruction '{}'", mnemonic)});
+    if (!form) return std::unexpected(AsmError{where, fmt::format("unknown instruction {}", quoted_token(mnemonic))});
     auto section = progbits_section(where, "instruction");
     if (!section) return std::unexpected(section.error());
     const std::uint32_t offset = (*section)->size();
     if (offset % 4 != 0) {
         return std::unexpected(AsmError{where, fmt::format("instruction at offset 0x{:x} of {}; expected a "
-                                                           "4-aligned offset", offset, (*section)->name)});
+                                                           "4-aligned offset", offset, shown_name((*section)->name))});
     }
 
     std::vector<std::int64_t> operands(form->leading.begin(), form->leading.end());
@@ -111,7 +112,7 @@ Result Assembler::instruction(LineCursor& cursor, std::string_view mnemonic, Sou
     }
     if (symbolic) {
         const std::uint32_t type = form->shapes.find('t') != std::string_view::npos ? reloc_branch : reloc_setzi;
-        program_.references.push_back({*current_, offset, "", type, *symbolic});
+        if (auto referred = refer({*current_, offset, "", type, *symbolic}); !referred) return referred;
     }
     if (auto grown = grow(**section, 4, where); !grown) return grown;
     for (unsigned i = 0; i < 4; ++i) (*section)->data[offset + i] = static_cast<std::uint8_t>(*word >> (8 * i));

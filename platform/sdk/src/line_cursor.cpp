@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "token_text.hpp"
+
 namespace qor_platform_sdk {
 namespace {
 
@@ -113,9 +115,9 @@ std::expected<std::int64_t, AsmError> LineCursor::number() {
     while (pos_ < text_.size() && is_name_char(text_[pos_])) {
         const int digit = hex_digit(text_[pos_]);
         if (digit < 0 || static_cast<unsigned>(digit) >= base) {
-            return std::unexpected(AsmError{location(), fmt::format("expected a {} digit, found '{}'",
+            return std::unexpected(AsmError{location(), fmt::format("expected a {} digit, found {}",
                                                                     base == 16 ? "hexadecimal" : "decimal",
-                                                                    text_[pos_])});
+                                                                    quoted_token(text_.substr(pos_, 1)))});
         }
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) / base) {
             overflow = true;
@@ -127,11 +129,12 @@ std::expected<std::int64_t, AsmError> LineCursor::number() {
     const std::string_view spelled = text_.substr(begin, pos_ - begin);
     if (digits == 0) {
         pos_ = begin;
-        return std::unexpected(AsmError{start, fmt::format("expected a number, found '{}'", rest())});
+        return std::unexpected(AsmError{start, fmt::format("expected a number, found {}", quoted_token(rest()))});
     }
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     if (overflow || magnitude > limit) {
-        return std::unexpected(AsmError{start, fmt::format("number {} does not fit a signed 64-bit value", spelled)});
+        return std::unexpected(AsmError{start, fmt::format("number {} does not fit a signed 64-bit value",
+                                                           shown_name(spelled))});
     }
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
@@ -156,7 +159,7 @@ std::string_view LineCursor::rest() {
 AsmError LineCursor::expected(std::string_view what) {
     skip_blanks();
     if (pos_ >= text_.size()) return error(fmt::format("expected {}, found end of line", what));
-    return error(fmt::format("expected {}, found '{}'", what, rest()));
+    return error(fmt::format("expected {}, found {}", what, quoted_token(rest())));
 }
 
 }  // namespace qor_platform_sdk

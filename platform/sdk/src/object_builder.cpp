@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <new>
+#include <string_view>
+#include <unordered_set>
 
 #include "qor/sdk/object.hpp"
+#include "token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {
@@ -36,11 +40,13 @@ private:
 
     Program program_;
     Object object_;
+    std::unordered_set<std::string_view> declared_;  // names in program_.declarations
     std::map<std::string, std::uint32_t> by_name_;
     std::vector<std::uint32_t> section_symbols_;
 };
 
 std::expected<Object, AsmError> ObjectBuilder::build(const std::string& file_name) {
+    for (const Declaration& declaration : program_.declarations) declared_.insert(declaration.name);
     add({file_name, stb_local, stt_file, absolute_section, 0});
     for (std::size_t i = 0; i < program_.sections.size(); ++i) {
         section_symbols_.push_back(add({"", stb_local, stt_section, static_cast<int>(i), 0}));
@@ -49,9 +55,9 @@ std::expected<Object, AsmError> ObjectBuilder::build(const std::string& file_nam
         if (declaration.binding != Binding::local) continue;
         auto label = program_.labels.find(declaration.name);
         if (label == program_.labels.end()) {
-            return std::unexpected(AsmError{declaration.where, fmt::format(".local symbol '{}' is never defined; "
+            return std::unexpected(AsmError{declaration.where, fmt::format(".local symbol {} is never defined; "
                                                                            "expected a label of that name",
-                                                                           declaration.name)});
+                                                                           quoted_token(declaration.name))});
         }
         by_name_[declaration.name] = add(defined(declaration.name, stb_local, label->second));
     }
@@ -80,10 +86,7 @@ std::expected<Object, AsmError> ObjectBuilder::build(const std::string& file_nam
 void ObjectBuilder::add_label_aliases() {
     for (const Reference& reference : program_.references) {
         const std::string& name = reference.target.name;
-        if (by_name_.contains(name) || !program_.labels.contains(name)) continue;
-        bool declared = false;
-        for (const Declaration& declaration : program_.declarations) declared |= declaration.name == name;
-        if (declared) continue;
+        if (by_name_.contains(name) || !program_.labels.contains(name) || declared_.contains(name)) continue;
         const Label& label = program_.labels.at(name);
         by_name_[name] = add({"$" + name, stb_local, stt_notype, static_cast<int>(label.section), label.offset});
     }
@@ -102,19 +105,17 @@ std::expected<void, AsmError> ObjectBuilder::add_relocation(const Reference& ref
         auto label = program_.labels.find(reference.at_label);
         if (label == program_.labels.end() || label->second.section != reference.section) {
             return std::unexpected(AsmError{reference.target.where,
-                                            fmt::format(".reloc at '{}': expected a label of section {}",
-                                                        reference.at_label,
-                                                        program_.sections[reference.section].name)});
+                                            fmt::format(".reloc at {}: expected a label of section {}",
+                                                        quoted_token(reference.at_label),
+                                                        shown_name(program_.sections[reference.section].name))});
         }
         offset = label->second.offset;
     }
     Relocation relocation{offset, reference.type, 0, reference.target.constant};
     const std::string& name = reference.target.name;
-    bool declared = false;
-    for (const Declaration& declaration : program_.declarations) declared |= declaration.name == name;
     auto label = program_.labels.find(name);
     bool overflow = false;
-    if (label != program_.labels.end() && !declared && !object_.implicit_addends) {
+    if (label != program_.labels.end() && !declared_.contains(name) && !object_.implicit_addends) {
         relocation.symbol = section_symbols_[label->second.section];
         overflow = __builtin_add_overflow(relocation.addend, label->second.offset, &relocation.addend);
     } else {
@@ -123,7 +124,7 @@ std::expected<void, AsmError> ObjectBuilder::add_relocation(const Reference& ref
     if (object_.implicit_addends && relocation.addend != 0) {
         return std::unexpected(AsmError{reference.target.where,
                                         fmt::format("addend {} cannot be expressed in a REL relocation; expected "
-                                                    "'{}' alone", relocation.addend, name)});
+                                                    "{} alone", relocation.addend, quoted_token(name))});
     }
     if (overflow) relocation.addend = reference.target.constant;  // report the addend as written
     if (overflow || relocation.addend < INT32_MIN || relocation.addend > INT32_MAX) {
@@ -139,7 +140,11 @@ std::expected<void, AsmError> ObjectBuilder::add_relocation(const Reference& ref
 
 std::expected<Object, AsmError> build_object(Program program, const std::string& file_name,
                                              bool implicit_addends) {
-    return ObjectBuilder(std::move(program), implicit_addends).build(file_name);
+    try {
+        return ObjectBuilder(std::move(program), implicit_addends).build(file_name);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(AsmError{{}, "out of memory while building the symbol table"});
+    }
 }
 
 }  // namespace qor_platform_sdk

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "line_cursor.hpp"
+#include "token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {
@@ -18,9 +21,8 @@ struct Conditional {
 
 }  // namespace
 
-std::expected<std::vector<SourceLine>, AsmError> preprocess(std::string_view source,
-                                                            const std::set<std::string>& defines) {
-    std::vector<SourceLine> kept;
+std::expected<void, AsmError> preprocess(std::string_view source, const std::set<std::string>& defines,
+                                         const std::function<std::expected<void, AsmError>(const SourceLine&)>& kept) {
     std::vector<Conditional> open;
     std::uint32_t number = 0;
     while (!source.empty()) {
@@ -32,7 +34,8 @@ std::expected<std::vector<SourceLine>, AsmError> preprocess(std::string_view sou
         const bool active = open.empty() || open.back().active();
         LineCursor cursor(text, number);
         if (!cursor.accept('#')) {
-            if (active) kept.push_back({number, text});
+            if (!active) continue;
+            if (auto result = kept({number, text}); !result) return result;
             continue;
         }
         const SourceLocation hash{number, cursor.location().column - 1};
@@ -52,15 +55,15 @@ std::expected<std::vector<SourceLine>, AsmError> preprocess(std::string_view sou
             if (open.empty()) return std::unexpected(AsmError{hash, "#endif without #ifdef or #ifndef"});
             open.pop_back();
         } else {
-            return std::unexpected(AsmError{hash, fmt::format("expected #ifdef, #ifndef, #else or #endif, found '#{}'",
-                                                              *directive)});
+            return std::unexpected(AsmError{hash, fmt::format("expected #ifdef, #ifndef, #else or #endif, found {}",
+                                                              quoted_token("#" + std::string(*directive)))});
         }
         if (!cursor.at_end()) return std::unexpected(cursor.expected("end of line"));
     }
     if (!open.empty()) {
         return std::unexpected(AsmError{open.back().opened, "conditional is not closed; expected #endif"});
     }
-    return kept;
+    return {};
 }
 
 }  // namespace qor_platform_sdk

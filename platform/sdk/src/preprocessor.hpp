@@ -2,10 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qor/sdk/assembly.hpp"
 
@@ -16,8 +16,10 @@ struct SourceLine {
     std::string_view text;
 };
 
-// The lines that survive the conditionals, directive lines removed.
-std::expected<std::vector<SourceLine>, AsmError> preprocess(std::string_view source,
-                                                            const std::set<std::string>& defines);
+// Hands each line that survives the conditionals to `kept` as it comes
+// (directive lines removed), so no list of lines grows with the source;
+// stops at the first error, `kept`'s own included.
+std::expected<void, AsmError> preprocess(std::string_view source, const std::set<std::string>& defines,
+                                         const std::function<std::expected<void, AsmError>(const SourceLine&)>& kept);
 
 }  // namespace qor_platform_sdk

@@ -12,6 +12,19 @@ struct Row {
     std::string message;  // after "<path>:"
 };
 
+std::string repeated(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+}
+
+// `count` sections .s0, .s1, ... each holding `body`.
+std::string sections(int count, const std::string& flags, const std::string& body) {
+    std::string source;
+    for (int i = 0; i < count; ++i) source += ".section .s" + std::to_string(i) + ", \"" + flags + "\"\n" + body;
+    return source;
+}
+
 const Row rows[] = {
     {"        nop\n", "1:9: error: instruction outside any section; expected a .section, .text, .data or .bss "
                       "directive first"},
@@ -81,6 +94,29 @@ const Row rows[] = {
     {"#ifdef\n", "1:7: error: expected a name after #ifdef, found end of line"},
     {"#ifdef A B\n#endif\n", "1:10: error: expected end of line, found 'B'"},
     {".text\n        .word 1 +\n", "2:17: error: expected end of line, found '+'"},
+    // the object as a whole: contents while they are assembled, the file
+    // with its alignment padding before it is laid out
+    {sections(40, "aw", ".space 0xFFFFFF\n"), "6:8: error: the object's sections would grow to 0x2fffffd bytes; "
+                                              "the limit is 0x2000000"},
+    {sections(600, "a", ".align 0x10000\n.byte 1\n"), " error: the object would grow to 0x2000001 bytes at "
+                                                       "section .s511; the limit is 0x2000000"},
+    {".data\nx: .word x" + repeated(",x", 0x80000) + "\n",
+     "2:1048586: error: the object would hold 0x80001 relocations; the limit is 0x80000"},
+    // each of the 64 relocations names the section twice in the metadata
+    {".section " + std::string(600000, 's') + ", \"aw\"\nx: .word x" + repeated(",x", 63) + "\n",
+     " error: the metadata would be larger than 0x2000000 bytes, its limit"},
+    // tokens are quoted with escapes and cut to a recognisable head
+    {".text\n        " + std::string(100000, 'x') + "\n",
+     "2:9: error: unknown instruction '" + std::string(32, 'x') + "...' (100000 bytes)"},
+    {".text\n        nop \x1b[31m\t'q'\\ \x01\n",
+     "2:13: error: expected end of line, found '\\x1b[31m\\t\\'q\\'\\\\ \\x01'"},
+    {".data\n        .word " + std::string(1000, '9') + "\n",
+     "2:15: error: number " + std::string(32, '9') + "... (1000 bytes) does not fit a signed 64-bit value"},
+    {".section " + std::string(100000, 's') + ", \"aw\", @nobits\n        .word 1\n",
+     "2:9: error: .word in nobits section " + std::string(32, 's') + "... (100000 bytes); only .space and .align "
+     "may appear there"},
+    {".text\n        .section .x, \"a\x07\"\n",
+     "2:22: error: unknown section flag '\\x07'; expected letters from \"awxT\""},
 };
 
 TEST(MalformedSource, ReportsWhereAndWhatWasExpected) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,24 +20,26 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ToolResult run_tool(const std::vector<std::string>& arguments) {
+ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child) {
     ScratchDir capture;
     const auto out_path = capture.path() / "stdout";
     const auto err_path = capture.path() / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
     ToolResult result;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << arguments[0];
         return result;
+    }
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (in_child) in_child();
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -46,6 +47,7 @@ ToolResult run_tool(const std::vector<std::string>& arguments) {
     result.output = read_file(out_path);
     const auto errors = read_file(err_path);
     result.errors.assign(errors.begin(), errors.end());
+    EXPECT_NE(result.exit_code, 127) << "cannot start " << arguments[0];
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ struct ToolResult {
     std::string errors;                // standard error
 };
 
-ToolResult run_tool(const std::vector<std::string>& arguments);
+// `in_child` runs in the new process just before the tool replaces it, so
+// it sees the tool's own process id.
+ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {});
 
 std::string sorc_path();
 std::string objdump_path();

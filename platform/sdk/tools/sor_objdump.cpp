@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <new>
 #include <string_view>
 
 #include "qor/sdk/container.hpp"
 #include "qor/sdk/elf_writer.hpp"
+#include "qor/sdk/input_file.hpp"
+#include "qor/sdk/limits.hpp"
 #include "qor/sdk/output_file.hpp"
 
 namespace {
@@ -40,9 +43,7 @@ std::expected<void, std::string> check_elf(std::span<const std::uint8_t> elf) {
     return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc != 4) return usage(fmt::format("{} arguments; expected 3", argc - 1));
     const std::string_view command = argv[1];
     if (command != "extract" && command != "metadata") {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[2]) != "qor21") return usage(fmt::format("unknown target '{}'; expected qor21", argv[2]));
     const std::string_view path = argv[3];
 
-    auto file = read_whole_file(path);
+    auto file = read_bounded_file(path, max_container_size, "a compiled program");
     if (!file) return fail(path, file.error());
     auto parts = parse_container(*file);
     if (!parts) return fail(path, parts.error());
@@ -64,4 +65,16 @@ int main(int argc, char** argv) {
         return fail("standard output", written.error());
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // reading reports this itself; what is left is the tool's own bookkeeping
+        std::fputs("sor-objdump: error: out of memory\n", stderr);
+        return exit_error;
+    }
 }

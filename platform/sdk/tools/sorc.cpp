@@ -1,12 +1,13 @@
 // sorc: assembles one tile assembly source into a compiled program (.gp), or
 // with --qor-exec into an executable ELF file. Exit 0 on success, 1 for a
-// source, assembly or I/O error (no output file is left), 2 for a usage
-// error. Nothing is written to standard output.
+// source, assembly or I/O error or a limit passed (no output file is left),
+// 2 for a usage error. Nothing is written to standard output.
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include "qor/sdk/assembly.hpp"
 #include "qor/sdk/container.hpp"
 #include "qor/sdk/elf_writer.hpp"
+#include "qor/sdk/input_file.hpp"
+#include "qor/sdk/limits.hpp"
 #include "qor/sdk/metadata.hpp"
 #include "qor/sdk/object.hpp"
 #include "qor/sdk/output_file.hpp"
@@ -139,28 +142,39 @@ int report(const std::string& file, const AsmError& error) {
     return exit_error;
 }
 
+std::expected<Program, AsmError> read_and_assemble(const Options& options) {
+    const std::string& source = options.sources.front();
+    auto text = read_bounded_file(source, max_source_size, "a source");
+    if (!text) return std::unexpected(AsmError{{}, "cannot read the source: " + text.error()});
+    const std::set<std::string> defines(options.defines.begin(), options.defines.end());
+    return assemble(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), defines);
+}
+
+// The .gp file; the object, its ELF bytes and its metadata are let go as
+// soon as they are copied into it.
+std::expected<std::vector<std::uint8_t>, AsmError> compiled_program(Program program, const Options& options) {
+    const std::string& source = options.sources.front();
+    const std::string file_name = std::filesystem::path(source).filename().string();
+    auto object = build_object(std::move(program), file_name, options.implicit_addends);
+    if (!object) return std::unexpected(object.error());
+    auto elf = write_relocatable(*object, options.layout);
+    if (!elf) return std::unexpected(AsmError{{}, elf.error()});
+    auto metadata = metadata_json(*object, source, options.defines);
+    if (!metadata) return std::unexpected(AsmError{{}, metadata.error()});
+    object = Object{};
+    auto container = make_container(*elf, *metadata);
+    if (!container) return std::unexpected(AsmError{{}, container.error()});
+    return std::move(*container);
+}
+
 int run(const Options& options) {
     const std::string& source = options.sources.front();
-    auto text = read_whole_file(source);
-    if (!text) return report(source, {{}, "cannot read the source: " + text.error()});
-    const std::set<std::string> defines(options.defines.begin(), options.defines.end());
-    auto program = assemble(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), defines);
+    auto program = read_and_assemble(options);
     if (!program) return report(source, program.error());
-
-    std::vector<std::uint8_t> output;
-    if (options.exec_address) {
-        auto file = write_executable(*program, *options.exec_address);
-        if (!file) return report(source, file.error());
-        output = std::move(*file);
-    } else {
-        const std::string file_name = std::filesystem::path(source).filename().string();
-        auto object = build_object(std::move(*program), file_name, options.implicit_addends);
-        if (!object) return report(source, object.error());
-        auto elf = write_relocatable(*object, options.layout);
-        if (!elf) return report(source, {{}, elf.error()});
-        output = make_container(*elf, metadata_json(*object, source, options.defines));
-    }
-    if (auto written = write_file_atomically(*options.output, output); !written) {
+    auto output = options.exec_address ? write_executable(*program, *options.exec_address)
+                                       : compiled_program(std::move(*program), options);
+    if (!output) return report(source, output.error());
+    if (auto written = write_output_file(*options.output, *output); !written) {
         return report(*options.output, {{}, "cannot write the output: " + written.error()});
     }
     return 0;
@@ -175,5 +189,11 @@ int main(int argc, char** argv) {
                    options.error().message);
         return exit_usage;
     }
-    return run(*options);
+    try {
+        return run(*options);
+    } catch (const std::bad_alloc&) {
+        // every library step reports this itself; what is left is the tool's own bookkeeping
+        std::fputs("sorc: error: out of memory\n", stderr);
+        return exit_error;
+    }
 }

@@ -16,7 +16,8 @@ struct ContainerParts {
     std::span<const std::uint8_t> json;
 };
 
-std::vector<std::uint8_t> make_container(std::span<const std::uint8_t> elf, std::string_view json);
+std::expected<std::vector<std::uint8_t>, std::string> make_container(std::span<const std::uint8_t> elf,
+                                                                     std::string_view json);
 
 // Refuses a file whose magic or sizes do not match its length.
 std::expected<ContainerParts, std::string> parse_container(std::span<const std::uint8_t> file);

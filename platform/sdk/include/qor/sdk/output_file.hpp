@@ -1,4 +1,4 @@
-// Output that is either complete or absent.
+// Where sorc's output goes and how sor-objdump's reaches standard output.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace qor_platform_sdk {
 
-// Writes to a temporary name beside `path` and renames it into place, so a
-// failure never leaves a partial file under `path`.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::span<const std::uint8_t> bytes);
-
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
+// A device node or FIFO at `path` (a link to one counts as one: /dev/stdout)
+// is written in place and stays what it is. Anything else, or nothing, is
+// replaced: the bytes go to a fresh temporary file beside `path`, created
+// exclusively under a name nobody can guess, which is renamed into place
+// when complete and removed otherwise, so `path` never holds a partial file
+// and no file sorc did not create is ever opened for writing.
+std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes);
 
 // Writes every byte to standard output, retrying partial writes.
 std::expected<void, std::string> write_standard_output(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,20 @@
+// Source text as the error lines show it. A line of the source may hold
+// anything (control characters that would drive the terminal, a token of
+// megabytes), so what is echoed is escaped and cut to a recognisable head
+// that says how long the whole was.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor_platform_sdk {
+
+// In single quotes with the usual escapes (\' \\ \n \r \t, any other byte
+// outside printable ASCII as \xHH): 'frob', or 'xxxx...' (100000 bytes).
+std::string quoted_token(std::string_view token);
+
+// Unquoted, for names that the messages show bare (sections, numbers as
+// written): .data, or ssss... (100000 bytes).
+std::string shown_name(std::string_view name);
+
+}  // namespace qor_platform_sdk
