@@ -123,9 +123,9 @@ Outcome<PackagedTest> package_test(const RunContext& context, const TestSettings
     }
   }
 
-  progress.step = "compiling the add kernel";
   std::vector<Bytes> objects{context.runtime_object};
   if (mode == TestMode::ComputeRelay) {
+    progress.step = "compiling the add kernel";
     auto kernel = compile_object(context, device_sources / "add_u32.S", "host-compute-relay", {});
     if (!kernel) return std::unexpected(kernel.error());
     objects.push_back(std::move(*kernel));
