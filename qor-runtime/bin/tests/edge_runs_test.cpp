@@ -125,16 +125,19 @@ TEST_F(EdgeRuns, ReportLineThatCannotBeWrittenFailsTheRun) {
 
 class PackageFiles : public EdgeRuns {
  protected:
+  void SetUp() override {
+    EdgeRuns::SetUp();
+    fs::create_directories(package_directory());
+  }
+
   fs::path package_directory() const { return scratch() / "packages"; }
   testing::ProgramRun write_package(const fs::path& path, const std::string& shell_prelude = "") const {
-    fs::create_directories(package_directory());
     return run_in_shell(shell_prelude + "exec \"$0\"", {{"QOR_HOST_TEST_PACKAGE", path.string()}});
   }
 };
 
 TEST_F(PackageFiles, FailedWriteLeavesTheEarlierFileAndNoPartialOne) {
   const fs::path path = package_directory() / "app.qorpkg";
-  fs::create_directories(package_directory());
   write_file(path, "earlier package");
   // The package (about 460 KB) outgrows a 200 KB file size limit; the limit's
   // signal is ignored so that the write itself fails.
@@ -162,7 +165,6 @@ TEST_F(PackageFiles, FifoGetsTheSameBytesAsARegularFile) {
 
 TEST_F(PackageFiles, DeviceNodesAreWrittenAndNeverReplaced) {
   if (!is_root()) GTEST_SKIP() << "making device nodes needs root";
-  fs::create_directories(package_directory());
   const fs::path null_device = package_directory() / "null";
   const fs::path full_device = package_directory() / "full";
   make_memory_device(null_device, 3);
@@ -226,6 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                        true, "building the test graph failed: Memory(\"invalid allocation constraint\")"},
         OversizedInput{"PreloadedPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
                        true, "packaging failed: Schedule(\"send instruction operand\")"},
+        // The compute relay takes its whole payload, four bytes per output
+        // slice; when that cannot be had, the run names the step that ran out.
+        OversizedInput{"ComputeRelayPayloadNoMemoryHolds",
+                       {{"QOR_HOST_TEST_COMPUTE_RELAY", ""}, {"QOR_HOST_TEST_BYTES", "4"},
+                        {"QOR_HOST_TEST_OUTPUTS", "1000000000"}},
+                       true, "out of memory while drawing the payload"},
         OversizedInput{"LargestByteCount", {{"QOR_HOST_TEST_BYTES", "4294967295"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
                        true, "packaging failed: HostPacket"}),
     [](const auto& info) { return std::string(info.param.label); });
