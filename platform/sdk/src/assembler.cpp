@@ -10,7 +10,7 @@
 
 #include "preprocessor.hpp"
 #include "qor/sdk/limits.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 

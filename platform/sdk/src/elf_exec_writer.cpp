@@ -7,7 +7,7 @@
 #include "byte_writer.hpp"
 #include "elf_constants.hpp"
 #include "qor/sdk/elf_writer.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {

@@ -13,7 +13,7 @@
 #include "elf_constants.hpp"
 #include "qor/sdk/elf_writer.hpp"
 #include "qor/sdk/limits.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {

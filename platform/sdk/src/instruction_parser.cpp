@@ -5,7 +5,7 @@
 
 #include "assembler.hpp"
 #include "instruction_forms.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 

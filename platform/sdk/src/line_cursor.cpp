@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "qor/sdk/object.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {

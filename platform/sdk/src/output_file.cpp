@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,22 @@
 #include <cstring>
 
 #include "file_descriptor.hpp"
+#include "output_place.hpp"
+#include "temporary_file.hpp"
 
 namespace qor_platform_sdk {
 namespace {
 
 using Written = std::expected<void, std::string>;
 
-std::unexpected<std::string> system_error() { return std::unexpected(std::string(std::strerror(errno))); }
+std::unexpected<std::string> system_error(int error = errno) {
+    return std::unexpected(std::string(std::strerror(error)));
+}
+
+std::unexpected<std::string> changed(const FinalEntry& entry) {
+    return std::unexpected(fmt::format("{} changed while it was being written; it was left as it was",
+                                       entry.path.string()));
+}
 
 Written write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
@@ -31,63 +39,119 @@ Written write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-bool written_in_place(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
-
-// Whether `path` is written in place; the open descriptor when it is. A
-// path that stops being a device or FIFO between the look and the open
-// (someone swapped it) is replaced instead: the descriptor is checked, and
-// nothing was truncated by opening it.
-std::expected<FileDescriptor, std::string> open_in_place(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !written_in_place(status.st_mode)) return FileDescriptor(-1);
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) return system_error();
-    if (::fstat(file.get(), &status) != 0) return system_error();
-    if (!written_in_place(status.st_mode)) return FileDescriptor(-1);
-    return file;
+// A failed close is a failed write: some file systems report errors only there.
+Written write_and_close(FileDescriptor& file, std::span<const std::uint8_t> bytes) {
+    Written written = write_all(file.get(), bytes);
+    if (file.close() != 0 && written) written = system_error();
+    return written;
 }
 
-// A name beside `path` that no one can guess: the output name, ".tmp." and
-// 64 random bits.
-std::expected<std::filesystem::path, std::string> temporary_name(const std::filesystem::path& path) {
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return system_error();
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".tmp.{:016x}", random);
-    return temporary;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-Written replace(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    // O_EXCL with O_NOFOLLOW: never a file or link that was there before
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    constexpr int attempts = 16;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto temporary = temporary_name(path);
-        if (!temporary) return std::unexpected(temporary.error());
-        FileDescriptor file(::open(temporary->c_str(), flags, 0666));
-        if (!file.valid() && errno == EEXIST) continue;
-        if (!file.valid()) return system_error();
-        Written written = write_all(file.get(), bytes);
-        if (file.close() != 0 && written) written = system_error();
-        // rename replaces a link at `path` itself, never what it points to
-        if (written && ::rename(temporary->c_str(), path.c_str()) != 0) written = system_error();
-        if (!written) ::unlink(temporary->c_str());
-        return written;
+// Whether the entry's name still leads to what was checked (or still to nothing).
+bool unchanged(const FinalEntry& entry) {
+    struct stat now {};
+    if (::fstatat(entry.directory.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT && !entry.status;
     }
-    return std::unexpected(fmt::format("no free temporary name beside it after {} attempts", attempts));
+    return entry.status && same_file(now, *entry.status);
+}
+
+Written write_to_descriptor(const NamedDescriptor& named, std::span<const std::uint8_t> bytes) {
+    // from the descriptor's own offset: whoever opened it chose where output goes
+    FileDescriptor file(::fcntl(named.descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!file.valid() && errno == EBADF) {
+        return std::unexpected(
+            fmt::format("{} stands for descriptor {}, which is not open", named.path, named.descriptor));
+    }
+    if (!file.valid()) return system_error();
+    return write_and_close(file, bytes);
+}
+
+// The permission bits, owner and group of the file being replaced, set
+// before any byte is written so the bytes are never more readable than the
+// old ones were. Only a privileged process may give a file away: elsewhere
+// the owner and group stay this process's.
+Written take_over_attributes(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return system_error();
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return system_error();
+    return {};
+}
+
+// Complete or absent: `entry` is only ever renamed over, never opened.
+Written replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
+    if (entry.status) {
+        if (Written taken = take_over_attributes(temporary.file().get(), *entry.status); !taken) return taken;
+    }
+    if (Written written = write_and_close(temporary.file(), bytes); !written) return written;
+    if (!unchanged(entry)) return changed(entry);
+    if (temporary.rename_onto(entry.name) != 0) return system_error();
+    return {};
+}
+
+// A file, device or FIFO written where it is: it keeps its inode, links,
+// owner and mode. The descriptor is checked against what was looked at, so
+// a swap in between is never written.
+Written write_in_place(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;  // neither created nor truncated here
+    FileDescriptor file(::openat(entry.directory.get(), entry.name.c_str(), flags));
+    if (!file.valid()) return errno == ELOOP ? changed(entry) : system_error();
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) return system_error();
+    if (!same_file(opened, *entry.status)) return changed(entry);
+    if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) return system_error();
+    return write_and_close(file, bytes);
+}
+
+// Where the temporary file cannot be made for want of rights, the file
+// itself may still be writable.
+bool rights_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
+    if (!entry.status) {
+        auto temporary = TemporaryFile::create(entry.directory.get(), 0666);
+        if (!temporary) return system_error(temporary.error());
+        return replace(entry, std::move(*temporary), bytes);
+    }
+    const struct stat& status = *entry.status;
+    if (S_ISDIR(status.st_mode)) return system_error(EISDIR);
+    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) &&
+        !S_ISBLK(status.st_mode)) {
+        return std::unexpected(
+            fmt::format("{} is neither a regular file, a device nor a FIFO", entry.path.string()));
+    }
+    if (planted_by_another_user(status, entry.directory_status)) {
+        return std::unexpected(planted_refusal("writing", entry.path));
+    }
+    // Another link to the file is written too, unless the link may have been
+    // planted in a shared directory: there the name alone is replaced.
+    const bool replaceable = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+                             (status.st_nlink == 1 || shared_directory(entry.directory_status));
+    if (replaceable) {
+        // private until it holds the old file's bits
+        auto temporary = TemporaryFile::create(entry.directory.get(), 0600);
+        if (temporary) return replace(entry, std::move(*temporary), bytes);
+        if (!rights_refused(temporary.error())) return system_error(temporary.error());
+    }
+    return write_in_place(entry, bytes);
 }
 
 }  // namespace
 
 Written write_output_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto in_place = open_in_place(path);
-    if (!in_place) return std::unexpected(in_place.error());
-    if (!in_place->valid()) return replace(path, bytes);
-    Written written = write_all(in_place->get(), bytes);
-    if (in_place->close() != 0 && written) written = system_error();
-    return written;
+    auto place = find_output_place(path);
+    if (!place) return std::unexpected(place.error());
+    if (const auto* named = std::get_if<NamedDescriptor>(&*place)) return write_to_descriptor(*named, bytes);
+    return write_entry(std::get<FinalEntry>(*place), bytes);
 }
 
 Written write_standard_output(std::span<const std::uint8_t> bytes) { return write_all(STDOUT_FILENO, bytes); }
+
+void write_standard_error(std::string_view text) {
+    // nowhere is left to report a failure to
+    (void)write_all(STDERR_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 }  // namespace qor_platform_sdk

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "line_cursor.hpp"
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace qor_platform_sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "token_text.hpp"
+#include "qor/sdk/token_text.hpp"
 
 #include <fmt/format.h>
 

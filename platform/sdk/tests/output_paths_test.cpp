@@ -1,15 +1,19 @@
-// Where sorc's output goes: a regular file or a missing path is replaced
-// whole through a temporary file nobody else could have planted, while a
-// device node or a FIFO the user named is written in place and stays what it
-// was. Device nodes are made here (as root) and never taken from /dev.
+// Where sorc's output goes: one row per kind of path a user may name, each
+// in a scratch directory of its own. Device nodes, FIFOs, sockets and
+// another user's files and links are made here (some need root); nothing in
+// /dev or /proc is made or changed, and standard output is reached through a
+// scratch link to /proc/self/fd/1.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <map>
 
 #include "tool_runner.hpp"
 
@@ -73,6 +77,8 @@ std::string kind_of(const fs::path& path) {
         case S_IFREG: return "regular file";
         case S_IFLNK: return "symbolic link";
         case S_IFIFO: return "fifo";
+        case S_IFSOCK: return "socket";
+        case S_IFDIR: return "directory";
         case S_IFCHR:
             return "character device " + std::to_string(major(status.st_rdev)) + ":" +
                    std::to_string(minor(status.st_rdev));
@@ -80,75 +86,351 @@ std::string kind_of(const fs::path& path) {
     }
 }
 
-// Makes the output path what the row wants; false where only root may.
-using MakeOutput = bool (*)(const ScratchDir& dir, const fs::path& output);
+constexpr uid_t other_user = 65534;
 
-bool make_device(const fs::path& output, dev_t device) {
-    if (mknod(output.c_str(), S_IFCHR | 0600, device) == 0) return true;
-    EXPECT_EQ(errno, EPERM) << output;
-    return false;
+// A row's scratch directory: the source, the output path and, where the row
+// makes a FIFO, its read end, opened before sorc runs so that sorc's open
+// finds a reader; sorc's few hundred bytes wait in the pipe.
+struct Scene {
+    ScratchDir dir;
+    fs::path source = dir.write("ok.S", source_text);
+    fs::path output = dir.path() / "out.gp";
+    int reader = -1;
+    int held = -1;  // a file this test process holds open
+
+    ~Scene() {
+        if (reader >= 0) close(reader);
+        if (held >= 0) close(held);
+    }
+    fs::path at(const std::string& name) const { return dir.path() / name; }
+    void make_fifo(const std::string& name) {
+        ASSERT_EQ(mkfifo(at(name).c_str(), 0600), 0);
+        reader = open(at(name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    // Moves the output into "shared", a sticky directory everyone may write
+    // as /tmp is; returns the directory.
+    fs::path share_output() {
+        const fs::path shared = at("shared");
+        fs::create_directory(shared);
+        chmod(shared.c_str(), 01777);
+        output = shared / "app.gp";
+        return shared;
+    }
+};
+
+// Makes what the row needs; returns why the row cannot run here, or "".
+using Prepare = std::string (*)(Scene& scene);
+// Runs in sorc's process just before sorc starts, after the umask is set to 022.
+using InChild = void (*)(const Scene& scene);
+
+const std::string needs_root = "making another user's files and device nodes needs root";
+
+std::string make_device(Scene& scene, dev_t device) {
+    if (mknod(scene.output.c_str(), S_IFCHR | 0600, device) == 0) return "";
+    return errno == EPERM ? needs_root : "mknod failed";
 }
 
-TEST(OutputPaths, EachKindOfPathIsWrittenTheWayItCan) {
-    struct Row {
-        std::string name;
-        MakeOutput make;
-        std::string after;    // what the output path is afterwards
-        int exit_code;
-        std::string message;  // after "<output>: error: "
-    };
-    const Row rows[] = {
-        {"regular file", [](const ScratchDir& dir, const fs::path&) { return !dir.write("out.gp", "old\n").empty(); },
-         "regular file", 0, ""},
-        // the link is replaced, never written through
-        {"link to a regular file",
-         [](const ScratchDir& dir, const fs::path& output) {
-             fs::create_symlink(dir.write("target", "old\n"), output);
-             return true;
-         },
-         "regular file", 0, ""},
-        {"fifo", [](const ScratchDir&, const fs::path& output) { return mkfifo(output.c_str(), 0600) == 0; },
-         "fifo", 0, ""},
-        {"null-like device", [](const ScratchDir&, const fs::path& output) { return make_device(output, makedev(1, 3)); },
-         "character device 1:3", 0, ""},
-        {"full-like device", [](const ScratchDir&, const fs::path& output) { return make_device(output, makedev(1, 7)); },
-         "character device 1:7", 1, "cannot write the output: No space left on device"},
-    };
-    for (const Row& row : rows) {
-        ScratchDir dir;
-        const fs::path source = dir.write("ok.S", source_text);
-        const std::vector<std::uint8_t> expected = reference_output(dir, source, false);
-        const fs::path output = dir.path() / "out.gp";
-        if (!row.make(dir, output)) {
-            std::cerr << "skipped " << row.name << ": making device nodes needs root\n";
-            continue;
+std::string make_old_output(Scene& scene) {
+    scene.dir.write(scene.output.lexically_relative(scene.dir.path()), "old\n");
+    return "";
+}
+
+std::string give_to_other_user(const fs::path& path) {
+    if (geteuid() != 0) return needs_root;
+    return lchown(path.c_str(), other_user, other_user) == 0 ? "" : "lchown failed";
+}
+
+// Whether another user can reach the scratch directory's entries.
+bool open_to_other_users(const fs::path& dir) {
+    for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
+        struct stat status {};
+        if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+        if (above == above.root_path()) break;
+    }
+    return true;
+}
+
+void drop_to_other_user(const Scene&) {
+    if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) _exit(125);
+}
+
+struct OutputRow {
+    const char* name;
+    Prepare prepare;
+    InChild in_child;  // null: none
+    const char* after;     // what the output path is afterwards
+    const char* receiver;  // what holds the bytes: a path in the scene, "stdout", "fifo", or "" for nothing
+    const char* head;      // what the receiver keeps before the bytes
+    mode_t mode;           // the receiver's permission bits; 0: not checked
+    bool in_place;         // the receiver keeps its inode
+    int exit_code;
+    const char* message;  // after "<output>: error: "; see expected_message
+};
+
+void PrintTo(const OutputRow& row, std::ostream* out) { *out << row.name; }
+
+// Every name under `root`, with the regular files' contents.
+std::map<fs::path, std::string> tree_of(const fs::path& root) {
+    std::map<fs::path, std::string> tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        tree[entry.path()] = entry.is_regular_file() && !entry.is_symlink() ? text_of(entry.path()) : "";
+    }
+    return tree;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::vector<std::uint8_t> concatenated(const std::string& head, const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> all(head.begin(), head.end());
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    return all;
+}
+
+// The message with OUTPUT, PARENT and HELD standing for the output path,
+// this process's id and the descriptor it holds.
+std::string expected_message(std::string message, const Scene& scene) {
+    const std::pair<std::string, std::string> names[] = {
+        {"OUTPUT", scene.output.string()}, {"PARENT", std::to_string(getpid())}, {"HELD", std::to_string(scene.held)}};
+    for (const auto& [name, value] : names) {
+        if (const auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), value);
+    }
+    return message;
+}
+
+class OutputPaths : public testing::TestWithParam<OutputRow> {};
+
+TEST_P(OutputPaths, EachKindOfPathIsWrittenWhereTheUserPointed) {
+    const OutputRow& row = GetParam();
+    Scene scene;
+    const std::vector<std::uint8_t> expected = reference_output(scene.dir, scene.source, false);
+    if (const std::string reason = row.prepare(scene); !reason.empty()) GTEST_SKIP() << reason;
+    const std::map<fs::path, std::string> before = tree_of(scene.dir.path());
+    const bool named_receiver = *row.receiver && row.receiver != std::string("stdout") &&
+                                row.receiver != std::string("fifo");
+    const fs::path receiver = named_receiver ? scene.at(row.receiver) : fs::path();
+    const ino_t old_inode = named_receiver ? inode_of(receiver) : 0;
+
+    const ToolResult result = run_tool(sorc_arguments(scene.source, scene.output, false), [&] {
+        umask(022);
+        if (row.in_child) row.in_child(scene);
+    });
+
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
+    EXPECT_EQ(result.errors,
+              *row.message ? scene.output.string() + ": error: " + expected_message(row.message, scene) + "\n" : "");
+    EXPECT_EQ(kind_of(scene.output), row.after);
+    EXPECT_EQ(result.output, row.receiver == std::string("stdout") ? expected : std::vector<std::uint8_t>());
+    if (scene.reader >= 0) {
+        std::vector<std::uint8_t> received(65536);
+        const ssize_t got = read(scene.reader, received.data(), received.size());
+        received.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        EXPECT_EQ(received, row.receiver == std::string("fifo") ? expected : std::vector<std::uint8_t>());
+    }
+    if (named_receiver) {
+        EXPECT_EQ(read_file(receiver), concatenated(row.head, expected));
+        struct stat status {};
+        ASSERT_EQ(stat(receiver.c_str(), &status), 0);
+        if (row.mode != 0) {
+            EXPECT_EQ(status.st_mode & 07777, row.mode);
         }
-        const std::size_t entries = std::distance(fs::directory_iterator(dir.path()), {});
-        // Opened before sorc runs, so sorc's open finds a reader; its few
-        // hundred bytes wait in the pipe until sorc has exited.
-        const int reader = row.after == "fifo" ? open(output.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        const ToolResult result = run_tool(sorc_arguments(source, output, false));
-        EXPECT_EQ(result.exit_code, row.exit_code) << row.name << ": " << result.errors;
-        EXPECT_EQ(result.errors, row.message.empty() ? "" : output.string() + ": error: " + row.message + "\n")
-            << row.name;
-        EXPECT_EQ(kind_of(output), row.after) << row.name;
-        if (row.after == "regular file") {
-            EXPECT_EQ(read_file(output), expected) << row.name;
+        if (row.in_place) {
+            EXPECT_EQ(status.st_ino, old_inode) << "the file was replaced, not written";
         }
-        if (reader >= 0) {
-            std::vector<std::uint8_t> received(65536);
-            const ssize_t got = read(reader, received.data(), received.size());
-            received.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-            close(reader);
-            EXPECT_EQ(received, expected) << row.name;
-        }
-        if (fs::exists(dir.path() / "target")) {
-            EXPECT_EQ(text_of(dir.path() / "target"), "old\n") << "sorc wrote through the link";
-        }
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), entries)
-            << row.name << ": a temporary file was left behind";
+    }
+    // nothing else was written, removed or left behind
+    const std::map<fs::path, std::string> after = tree_of(scene.dir.path());
+    for (const auto& [path, contents] : before) {
+        if (path == receiver || path == scene.output) continue;
+        EXPECT_TRUE(after.contains(path) && after.at(path) == contents) << path << " changed";
+    }
+    for (const auto& [path, contents] : after) {
+        EXPECT_TRUE(before.contains(path) || path == receiver || path == scene.output) << path << " appeared";
     }
 }
+
+const std::string long_name(255, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutputPaths,
+    testing::Values(
+        OutputRow{"missing_umask_022", [](Scene&) { return std::string(); }, nullptr, "regular file", "out.gp", "",
+                  0644, false, 0, ""},
+        OutputRow{"missing_umask_0", [](Scene&) { return std::string(); }, [](const Scene&) { umask(0); },
+                  "regular file", "out.gp", "", 0666, false, 0, ""},
+        OutputRow{"missing_with_255_byte_name",
+                  [](Scene& scene) {
+                      scene.output = scene.at(long_name);
+                      return std::string();
+                  },
+                  nullptr, "regular file", long_name.c_str(), "", 0644, false, 0, ""},
+        OutputRow{"own_file_with_255_byte_name",
+                  [](Scene& scene) {
+                      scene.output = scene.at(long_name);
+                      return make_old_output(scene);
+                  },
+                  nullptr, "regular file", long_name.c_str(), "", 0644, false, 0, ""},
+        OutputRow{"own_private_file_keeps_its_mode",
+                  [](Scene& scene) {
+                      make_old_output(scene);
+                      chmod(scene.output.c_str(), 0600);
+                      return std::string();
+                  },
+                  nullptr, "regular file", "out.gp", "", 0600, false, 0, ""},
+        OutputRow{"second_hard_link_sees_the_bytes",
+                  [](Scene& scene) {
+                      make_old_output(scene);
+                      fs::create_hard_link(scene.output, scene.at("second"));
+                      return std::string();
+                  },
+                  nullptr, "regular file", "second", "", 0, true, 0, ""},
+        OutputRow{"other_users_file_is_written_in_place",
+                  [](Scene& scene) {
+                      make_old_output(scene);
+                      return give_to_other_user(scene.output);
+                  },
+                  nullptr, "regular file", "out.gp", "", 0644, true, 0, ""},
+        OutputRow{"writable_file_in_a_directory_the_user_cannot_write",
+                  [](Scene& scene) {
+                      if (!open_to_other_users(scene.dir.path())) {
+                          return std::string("the scratch directory lies where other users cannot reach it");
+                      }
+                      chmod(scene.dir.path().c_str(), 0755);
+                      chmod(scene.source.c_str(), 0644);
+                      fs::create_directory(scene.at("locked"));
+                      chmod(scene.at("locked").c_str(), 0755);
+                      scene.output = scene.at("locked/out.gp");
+                      make_old_output(scene);
+                      return give_to_other_user(scene.output);
+                  },
+                  drop_to_other_user, "regular file", "locked/out.gp", "", 0644, true, 0, ""},
+        OutputRow{"own_link_stays_a_link_and_its_target_gets_the_bytes",
+                  [](Scene& scene) {
+                      fs::create_directory(scene.at("builds"));
+                      scene.dir.write("builds/today.gp", "old\n");
+                      fs::create_symlink("builds/today.gp", scene.output);
+                      return std::string();
+                  },
+                  nullptr, "symbolic link", "builds/today.gp", "", 0644, false, 0, ""},
+        OutputRow{"own_link_to_nothing_yet_creates_its_target",
+                  [](Scene& scene) {
+                      fs::create_symlink("new.gp", scene.output);
+                      return std::string();
+                  },
+                  nullptr, "symbolic link", "new.gp", "", 0644, false, 0, ""},
+        OutputRow{"link_to_standard_output_writes_through_the_descriptor",
+                  [](Scene& scene) {
+                      fs::create_symlink("/proc/self/fd/1", scene.output);
+                      return std::string();
+                  },
+                  nullptr, "symbolic link", "stdout", "", 0, false, 0, ""},
+        OutputRow{"link_to_own_pid_descriptor_writes_at_its_offset",
+                  [](Scene& scene) {
+                      scene.dir.write("log", "head\n");
+                      return std::string();
+                  },
+                  [](const Scene& scene) {
+                      const int log = open(scene.at("log").c_str(), O_WRONLY);
+                      if (log < 0 || lseek(log, 0, SEEK_END) < 0 || dup2(log, 3) != 3) _exit(125);
+                      const std::string name = "/proc/" + std::to_string(getpid()) + "/fd/3";
+                      if (symlink(name.c_str(), scene.output.c_str()) != 0) _exit(125);
+                  },
+                  "symbolic link", "log", "head\n", 0, true, 0, ""},
+        OutputRow{"link_to_a_descriptor_that_is_not_open",
+                  [](Scene& scene) {
+                      fs::create_symlink("/proc/self/fd/9", scene.output);
+                      return std::string();
+                  },
+                  [](const Scene&) { close(9); }, "symbolic link", "", "", 0, false, 1,
+                  "cannot write the output: /proc/self/fd/9 stands for descriptor 9, which is not open"},
+        // the link's text names a file, but only the kernel knows the open file it stands for
+        OutputRow{"link_to_another_process_descriptor_is_refused",
+                  [](Scene& scene) {
+                      scene.held = open(scene.dir.write("held", "old\n").c_str(), O_WRONLY);
+                      const std::string pid = std::to_string(getpid());
+                      fs::create_symlink("/proc/" + pid + "/fd/" + std::to_string(scene.held), scene.output);
+                      return std::string();
+                  },
+                  nullptr, "symbolic link", "", "", 0, false, 1,
+                  "cannot write the output: not following /proc/PARENT/fd/HELD: a link in /proc stands for a "
+                  "process's open file, and sorc writes only through its own descriptors"},
+        OutputRow{"fifo",
+                  [](Scene& scene) {
+                      scene.make_fifo("out.gp");
+                      return std::string();
+                  },
+                  nullptr, "fifo", "fifo", "", 0, false, 0, ""},
+        OutputRow{"null_like_device", [](Scene& scene) { return make_device(scene, makedev(1, 3)); }, nullptr,
+                  "character device 1:3", "", "", 0, false, 0, ""},
+        OutputRow{"full_like_device", [](Scene& scene) { return make_device(scene, makedev(1, 7)); }, nullptr,
+                  "character device 1:7", "", "", 0, false, 1, "cannot write the output: No space left on device"},
+        OutputRow{"other_users_link_in_a_sticky_directory_is_refused",
+                  [](Scene& scene) {
+                      scene.make_fifo("victim");
+                      scene.share_output();
+                      fs::create_symlink("../victim", scene.output);
+                      return give_to_other_user(scene.output);
+                  },
+                  nullptr, "symbolic link", "", "", 0, false, 1,
+                  "cannot write the output: not following the link OUTPUT: it belongs to another user and lies in a "
+                  "sticky directory that everyone may write"},
+        OutputRow{"own_link_in_a_sticky_directory_is_followed",
+                  [](Scene& scene) {
+                      scene.dir.write("target", "old\n");
+                      scene.share_output();
+                      fs::create_symlink("../target", scene.output);
+                      return std::string();
+                  },
+                  nullptr, "symbolic link", "target", "", 0644, false, 0, ""},
+        OutputRow{"link_of_the_sticky_directorys_owner_is_followed",
+                  [](Scene& scene) {
+                      scene.dir.write("target", "old\n");
+                      const fs::path shared = scene.share_output();
+                      fs::create_symlink("../target", scene.output);
+                      const std::string reason = give_to_other_user(shared);
+                      return reason.empty() ? give_to_other_user(scene.output) : reason;
+                  },
+                  nullptr, "symbolic link", "target", "", 0644, false, 0, ""},
+        OutputRow{"other_users_file_in_a_sticky_directory_is_refused",
+                  [](Scene& scene) {
+                      scene.share_output();
+                      make_old_output(scene);
+                      return give_to_other_user(scene.output);
+                  },
+                  nullptr, "regular file", "", "", 0, false, 1,
+                  "cannot write the output: not writing OUTPUT: it belongs to another user and lies in a sticky "
+                  "directory that everyone may write"},
+        OutputRow{"second_hard_link_in_a_sticky_directory_is_replaced",
+                  [](Scene& scene) {
+                      scene.dir.write("mine", "old\n");
+                      scene.share_output();
+                      fs::create_hard_link(scene.at("mine"), scene.output);
+                      return std::string();
+                  },
+                  nullptr, "regular file", "shared/app.gp", "", 0644, false, 0, ""},
+        OutputRow{"directory",
+                  [](Scene& scene) {
+                      fs::create_directory(scene.output);
+                      return std::string();
+                  },
+                  nullptr, "directory", "", "", 0, false, 1, "cannot write the output: Is a directory"},
+        OutputRow{"socket",
+                  [](Scene& scene) {
+                      const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+                      sockaddr_un address{};
+                      address.sun_family = AF_UNIX;
+                      const std::string path = scene.output.string();
+                      if (path.size() >= sizeof address.sun_path) return std::string("the scratch path is too long");
+                      path.copy(address.sun_path, path.size());
+                      const bool bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                      close(listener);
+                      return bound ? std::string() : std::string("bind failed");
+                  },
+                  nullptr, "socket", "", "", 0, false, 1,
+                  "cannot write the output: OUTPUT is neither a regular file, a device nor a FIFO"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor_sdk_test

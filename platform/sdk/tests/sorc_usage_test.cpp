@@ -28,6 +28,15 @@ TEST(SorcUsage, BadCommandLinesExitWithTwoAndWriteNothing) {
          "sorc: error: bad address in '--qor-exec=0x1000000000'; expected a 32-bit number"},
         {{"--target", "qor21", "--qor-exec=0x4C000", "--qor-rel", "SRC", "-o", "OUT"},
          "sorc: error: --qor-exec writes an executable; --qor-compress, --qor-xindex and --qor-rel do not apply"},
+        // arguments are shown as source tokens are: escaped, and cut when long
+        {{"--target", "qor\x1b[2J", "SRC", "-o", "OUT"}, "sorc: error: unknown target 'qor\\x1b[2J'; expected qor21"},
+        {{"--target", "qor21", "--\a\r", "SRC", "-o", "OUT"}, "sorc: error: unknown option '--\\x07\\r'"},
+        {{"--target", "qor21", "-DA\nB", "SRC", "-o", "OUT"},
+         "sorc: error: bad define name 'A\\nB'; expected [A-Za-z_][A-Za-z0-9_]*"},
+        {{"--target", "qor21", "--qor-exec=0x\t\x9b", "SRC", "-o", "OUT"},
+         "sorc: error: bad address in '--qor-exec=0x\\t\\x9b'; expected a 32-bit number"},
+        {{"--target", "qor21", "--" + std::string(98, 'x'), "SRC", "-o", "OUT"},
+         "sorc: error: unknown option '--" + std::string(30, 'x') + "...' (100 bytes)"},
     };
     for (const Row& row : rows) {
         ScratchDir dir;

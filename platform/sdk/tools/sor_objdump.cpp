@@ -1,9 +1,10 @@
 // sor-objdump: copies the ELF object (extract) or the JSON metadata
 // (metadata) of a compiled program to standard output, byte for byte.
-// Exit 0 on success, 1 for an unreadable or invalid file, 2 for a usage error.
+// Exit 0 on success, 1 for an unreadable or invalid file or a failed write
+// (also to a reader that went away: SIGPIPE is ignored), 2 for a usage error.
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <csignal>
 #include <new>
 #include <string_view>
 
@@ -21,12 +22,13 @@ constexpr int exit_error = 1;
 constexpr int exit_usage = 2;
 
 int usage(std::string_view message) {
-    fmt::print(stderr, "sor-objdump: error: {}\nusage: sor-objdump extract|metadata qor21 FILE.gp\n", message);
+    write_standard_error(
+        fmt::format("sor-objdump: error: {}\nusage: sor-objdump extract|metadata qor21 FILE.gp\n", message));
     return exit_usage;
 }
 
 int fail(std::string_view file, std::string_view message) {
-    fmt::print(stderr, "sor-objdump: error: {}: {}\n", file, message);
+    write_standard_error(fmt::format("sor-objdump: error: {}: {}\n", file, message));
     return exit_error;
 }
 
@@ -70,11 +72,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         // reading reports this itself; what is left is the tool's own bookkeeping
-        std::fputs("sor-objdump: error: out of memory\n", stderr);
+        write_standard_error("sor-objdump: error: out of memory\n");
         return exit_error;
     }
 }

@@ -1,11 +1,13 @@
 // sorc: assembles one tile assembly source into a compiled program (.gp), or
 // with --qor-exec into an executable ELF file. Exit 0 on success, 1 for a
 // source, assembly or I/O error or a limit passed (no output file is left),
-// 2 for a usage error. Nothing is written to standard output.
+// 2 for a usage error. Nothing is written to standard output unless -o
+// names it. A reader that goes away does not end sorc by SIGPIPE: the write
+// fails and sorc exits as it would for any other failed write.
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cstdio>
+#include <csignal>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "qor/sdk/metadata.hpp"
 #include "qor/sdk/object.hpp"
 #include "qor/sdk/output_file.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace {
 
@@ -93,7 +96,7 @@ std::expected<Options, UsageError> parse_options(int argc, char** argv) {
             }
             const std::string_view name = define.substr(0, define.find('='));
             if (!valid_define_name(name)) {
-                return fail(fmt::format("bad define name '{}'; expected [A-Za-z_][A-Za-z0-9_]*", name));
+                return fail(fmt::format("bad define name {}; expected [A-Za-z_][A-Za-z0-9_]*", quoted_token(name)));
             }
             options.defines.emplace_back(name);
         } else if (arg == "-o") {
@@ -110,16 +113,18 @@ std::expected<Options, UsageError> parse_options(int argc, char** argv) {
             options.implicit_addends = true;
         } else if (arg.starts_with("--qor-exec=")) {
             auto address = parse_address(arg.substr(11));
-            if (!address) return fail(fmt::format("bad address in '{}'; expected a 32-bit number", arg));
+            if (!address) return fail(fmt::format("bad address in {}; expected a 32-bit number", quoted_token(arg)));
             options.exec_address = address;
         } else if (arg.starts_with("-") && arg != "-") {
-            return fail(fmt::format("unknown option '{}'", arg));
+            return fail(fmt::format("unknown option {}", quoted_token(arg)));
         } else {
             options.sources.emplace_back(arg);
         }
     }
     if (!options.target) return fail("missing --target");
-    if (*options.target != "qor21") return fail(fmt::format("unknown target '{}'; expected qor21", *options.target));
+    if (*options.target != "qor21") {
+        return fail(fmt::format("unknown target {}; expected qor21", quoted_token(*options.target)));
+    }
     if (!options.output) return fail("missing -o OUTPUT");
     if (options.sources.empty()) return fail("no source file");
     if (options.sources.size() > 1) return fail(fmt::format("{} source files; expected one", options.sources.size()));
@@ -133,11 +138,12 @@ std::expected<Options, UsageError> parse_options(int argc, char** argv) {
 
 int report(const std::string& file, const AsmError& error) {
     if (error.where.line == 0) {
-        fmt::print(stderr, "{}: error: {}\n", file, error.message);
+        write_standard_error(fmt::format("{}: error: {}\n", file, error.message));
     } else if (error.where.column == 0) {
-        fmt::print(stderr, "{}:{}: error: {}\n", file, error.where.line, error.message);
+        write_standard_error(fmt::format("{}:{}: error: {}\n", file, error.where.line, error.message));
     } else {
-        fmt::print(stderr, "{}:{}:{}: error: {}\n", file, error.where.line, error.where.column, error.message);
+        write_standard_error(
+            fmt::format("{}:{}:{}: error: {}\n", file, error.where.line, error.where.column, error.message));
     }
     return exit_error;
 }
@@ -183,17 +189,19 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     auto options = parse_options(argc, argv);
     if (!options) {
-        fmt::print(stderr, "sorc: error: {}\nusage: sorc --target qor21 [-O<n>] [-DNAME[=VALUE]]... SOURCE -o OUTPUT\n",
-                   options.error().message);
+        write_standard_error(
+            fmt::format("sorc: error: {}\nusage: sorc --target qor21 [-O<n>] [-DNAME[=VALUE]]... SOURCE -o OUTPUT\n",
+                        options.error().message));
         return exit_usage;
     }
     try {
         return run(*options);
     } catch (const std::bad_alloc&) {
         // every library step reports this itself; what is left is the tool's own bookkeeping
-        std::fputs("sorc: error: out of memory\n", stderr);
+        write_standard_error("sorc: error: out of memory\n");
         return exit_error;
     }
 }

@@ -1,4 +1,5 @@
-// Where sorc's output goes and how sor-objdump's reaches standard output.
+// Where sorc's output goes, how sor-objdump's reaches standard output and
+// how both tools' diagnostics reach standard error.
 #pragma once
 
 #include <cstdint>
@@ -6,19 +7,38 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qor_platform_sdk {
 
-// A device node or FIFO at `path` (a link to one counts as one: /dev/stdout)
-// is written in place and stays what it is. Anything else, or nothing, is
-// replaced: the bytes go to a fresh temporary file beside `path`, created
-// exclusively under a name nobody can guess, which is renamed into place
-// when complete and removed otherwise, so `path` never holds a partial file
-// and no file sorc did not create is ever opened for writing.
+// Writes `bytes` where `path` points, the way a user means it:
+// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/{self,thread-self,<pid>}/fd/N,
+//   or a link leading to one, go through the descriptor they stand for, from
+//   its offset; nothing in /dev or /proc is looked up, created or replaced.
+// - A link is followed and stays a link; its target is handled as below.
+// - Nothing there: a temporary file (mode 0666 less the umask) is renamed
+//   onto the name once complete, so the name holds all or nothing.
+// - A regular file of this user with one link: replaced the same way, the
+//   new file taking the old one's permission bits (and owner and group where
+//   the process may set them).
+// - Any other regular file (more links, another owner, or in a directory
+//   where no temporary file may be made), a device or a FIFO: written in
+//   place, never created or replaced.
+// - A directory or anything else: an error naming it.
+// In a sticky directory that everyone may write (/tmp), a link or file that
+// belongs to neither this user nor the directory's owner is refused, as the
+// kernel's protected-symlinks and protected-regular rules would, and a file
+// with more links is replaced rather than written through a link someone
+// may have planted. Whatever is opened is checked against what was looked
+// at first: an entry swapped in between is never written.
 std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 
 // Writes every byte to standard output, retrying partial writes.
 std::expected<void, std::string> write_standard_output(std::span<const std::uint8_t> bytes);
+
+// Writes a diagnostic to standard error; a failure there (a reader that went
+// away) is dropped, as nothing is left to report it on.
+void write_standard_error(std::string_view text);
 
 }  // namespace qor_platform_sdk

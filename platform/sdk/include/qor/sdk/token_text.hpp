@@ -1,7 +1,7 @@
-// Source text as the error lines show it. A line of the source may hold
-// anything (control characters that would drive the terminal, a token of
-// megabytes), so what is echoed is escaped and cut to a recognisable head
-// that says how long the whole was.
+// Source text and command-line arguments as the error lines show them. A
+// line of the source or an argument may hold anything (control characters
+// that would drive the terminal, a token of megabytes), so what is echoed is
+// escaped and cut to a recognisable head that says how long the whole was.
 #pragma once
 
 #include <string>
