@@ -1,9 +1,10 @@
 // sorc: assembles one tile assembly source into a compiled program (.gp), or
 // with --qor-exec into an executable ELF file. Exit 0 on success, 1 for a
-// source, assembly or I/O error or a limit passed (no output file is left),
-// 2 for a usage error. Nothing is written to standard output unless -o
-// names it. A reader that goes away does not end sorc by SIGPIPE: the write
-// fails and sorc exits as it would for any other failed write.
+// source, assembly or I/O error or a limit passed (no new output file is
+// left; one written in place may be left short), 2 for a usage error.
+// Nothing is written to standard output unless -o names it. A reader that
+// goes away does not end sorc by SIGPIPE: the write fails and sorc exits as
+// it would for any other failed write.
 #include <fmt/format.h>
 
 #include <cctype>
