@@ -19,7 +19,8 @@ constexpr int max_links = 40;
 
 // A descriptor number as /proc spells it: decimal digits, no leading zero.
 std::optional<int> descriptor_number(const std::string& text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
