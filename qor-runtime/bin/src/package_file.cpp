@@ -148,6 +148,16 @@ bool may_replace(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
+// Anyone may have linked any file of the same file system into a sticky
+// directory that everyone may write, so a second link there says nothing about
+// whose name it is: such a name gets a new file, and the linked file is left
+// alone.
+bool linked_into_shared_directory(const struct stat& status, int directory) {
+  struct stat directory_status {};
+  if (!S_ISREG(status.st_mode) || status.st_nlink < 2 || ::fstat(directory, &directory_status) != 0) return false;
+  return (directory_status.st_mode & S_ISVTX) != 0 && (directory_status.st_mode & S_IWOTH) != 0;
+}
+
 bool written_in_place(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode);
 }
@@ -174,6 +184,9 @@ Outcome<void> write_file(const fs::path& file, const fs::path& path, const Packa
   if (after_check) after_check();
 
   if (!checked || may_replace(*checked)) return write_replacing(place, checked, path, write);
+  if (linked_into_shared_directory(*checked, place.directory.get())) {
+    return write_replacing(place, std::nullopt, path, write);
+  }
   // A link here appeared after its chain was followed.
   if (S_ISLNK(checked->st_mode)) return changed_failure(path);
   if (S_ISDIR(checked->st_mode)) return os_failure("create package file", path, EISDIR);

@@ -135,6 +135,16 @@ fs::path planted_link(const fs::path& directory) {
   return directory / "shared" / "app.qorpkg";
 }
 
+// A second name in a shared sticky directory for a file of the test user's,
+// as anyone could have made it there.
+fs::path file_linked_into_a_shared_directory(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  write_file(directory / "victim", "untouched");
+  fs::create_hard_link(directory / "victim", directory / "shared" / "app.qorpkg");
+  return directory / "shared" / "app.qorpkg";
+}
+
 std::string link_refusal(const fs::path& link) {
   const std::string quoted = "\"" + link.string() + "\"";
   return "cannot write package file " + quoted + ": " + quoted +
@@ -213,6 +223,14 @@ const PackageTarget package_targets[] = {
        testing::expect_failure(run, link_refusal(link));
        EXPECT_EQ(read_file(directory / "victim"), "untouched");
        EXPECT_TRUE(fs::is_symlink(link));
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"FileLinkedIntoASharedStickyDirectoryGetsANewFile", file_linked_into_a_shared_directory, "", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / "shared" / "app.qorpkg"), package);
+       EXPECT_EQ(read_file(directory / "victim"), "untouched");
        EXPECT_EQ(entries(directory / "shared"), 1);
      }},
     {"ADirectory", a_directory, "", false, RunAs::TestUser,
