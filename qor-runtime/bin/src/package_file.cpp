@@ -26,9 +26,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 std::unexpected<Failure> changed_failure(const fs::path& path) {
-  return fail(fmt::format("cannot write package file {}: it was replaced while the package was being written; "
-                          "nothing was written into it",
-                          path));
+  return fail(
+      fmt::format("cannot write package file {}: it was swapped for another file after it was checked; nothing was "
+                  "written into it",
+                  path));
 }
 
 // Writes the package through the descriptor, which it closes: a failed close
@@ -74,7 +75,9 @@ Outcome<void> write_in_place(const PlaceInDirectory& place, const struct stat& c
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return os_failure("create package file", path, errno);
   if (!same_file(opened, checked)) return changed_failure(path);
-  if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) return os_failure("truncate package file", path, errno);
+  if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) {
+    return os_failure("truncate package file", path, errno);
+  }
   return write_and_close(write, file.release(), path);
 }
 

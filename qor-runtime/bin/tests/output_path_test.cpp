@@ -22,7 +22,9 @@ void PrintTo(const DescriptorName& c, std::ostream* out) { *out << c.path; }
 
 class DescriptorNames : public ::testing::TestWithParam<DescriptorName> {};
 
-TEST_P(DescriptorNames, AreReadFromTheTextAlone) { EXPECT_EQ(descriptor_named(GetParam().path), GetParam().descriptor); }
+TEST_P(DescriptorNames, AreReadFromTheTextAlone) {
+  EXPECT_EQ(descriptor_named(GetParam().path), GetParam().descriptor);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptorNames,

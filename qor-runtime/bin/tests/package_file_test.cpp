@@ -77,7 +77,9 @@ TEST_P(SwappedOutputs, AreNeverWritten) {
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find(GetParam().message), std::string::npos) << written.error().message;
   EXPECT_EQ(read_file(directory_ / "victim"), "victim");
-  if (fs::is_regular_file(fs::symlink_status(directory_ / "out"))) EXPECT_EQ(read_file(directory_ / "out"), "swapped in");
+  if (fs::is_regular_file(fs::symlink_status(directory_ / "out"))) {
+    EXPECT_EQ(read_file(directory_ / "out"), "swapped in");
+  }
   if (fs::exists(directory_ / "other-name")) EXPECT_EQ(read_file(directory_ / "other-name"), "old");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), entries_before);
@@ -86,11 +88,11 @@ TEST_P(SwappedOutputs, AreNeverWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwappedOutputs,
     ::testing::Values(
-        Swap{"OwnFileReplacedByAnother", own_file, file_renamed_over, "it was replaced while"},
-        Swap{"OwnFileReplacedByALink", own_file, link_to_victim, "it was replaced while"},
-        Swap{"HardLinkedFileReplacedByAnother", hard_linked_file, file_renamed_over, "it was replaced while"},
+        Swap{"OwnFileReplacedByAnother", own_file, file_renamed_over, "it was swapped for another file"},
+        Swap{"OwnFileReplacedByALink", own_file, link_to_victim, "it was swapped for another file"},
+        Swap{"HardLinkedFileReplacedByAnother", hard_linked_file, file_renamed_over, "it was swapped for another file"},
         Swap{"HardLinkedFileReplacedByALink", hard_linked_file, link_to_victim, "ELOOP"},
-        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was replaced while"}),
+        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was swapped for another file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
