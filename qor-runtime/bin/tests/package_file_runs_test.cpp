@@ -3,6 +3,7 @@
 // links and descriptor names, into files the user may write but not replace,
 // and never through a link another user planted.
 #include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -20,15 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostE2e;
 using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
 
 constexpr uid_t other_user = 65534;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool is_root() { return ::geteuid() == 0; }
 

@@ -2,13 +2,14 @@
 // never written: the seam between the two stands in for the other user.
 #include <qor/host_e2e/package_file.hpp>
 
+#include "file_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -17,12 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing::read_file;
+using testing::write_file;
 
 Outcome<void> write_new_bytes(std::ostream& output) {
   output << "new package";
