@@ -3,8 +3,10 @@
 #include "file_support.hpp"
 
 #include <charconv>
+#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -44,20 +46,37 @@ bool names_this_process(const std::string& name) {
   return name == "self" || name == "thread-self" || name == std::to_string(::getpid());
 }
 
-// A link another user may have planted where the effective user must not
-// follow it: the kernel's protected-symlinks rule.
+// A link the effective user must not follow: one another user may have
+// planted (the kernel's protected-symlinks rule), or a link in /proc other
+// than this process's descriptor names, whose text only describes an open
+// file ("pipe:[1234]", a path in another mount namespace).
 Outcome<void> check_link_may_be_followed(const fs::path& output, const fs::path& link, const struct stat& status) {
   const fs::path directory = link.has_parent_path() ? link.parent_path() : fs::path(".");
   struct stat directory_status {};
-  if (::stat(directory.c_str(), &directory_status) != 0) return os_failure("create package file", output, errno);
-  const bool shared = (directory_status.st_mode & S_ISVTX) != 0 && (directory_status.st_mode & S_IWOTH) != 0;
-  if (!shared || status.st_uid == ::geteuid() || status.st_uid == directory_status.st_uid) return {};
+  struct statfs file_system {};
+  if (::stat(directory.c_str(), &directory_status) != 0 || ::statfs(directory.c_str(), &file_system) != 0) {
+    return os_failure("create package file", output, errno);
+  }
+  if (file_system.f_type == PROC_SUPER_MAGIC) {
+    return fail(fmt::format("cannot write package file {}: {} stands for an open file of a process; only this "
+                            "program's own descriptors are written through",
+                            output, link));
+  }
+  if (!planted_by_another_user(status, directory_status)) return {};
   return fail(fmt::format("cannot write package file {}: {} is a symbolic link of user {} in a directory others may "
                           "write (mode {:o}); it is not followed",
                           output, link, status.st_uid, directory_status.st_mode & 07777));
 }
 
 }  // namespace
+
+bool shared_directory(const struct stat& directory) {
+  return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
+bool planted_by_another_user(const struct stat& entry, const struct stat& directory) {
+  return shared_directory(directory) && entry.st_uid != ::geteuid() && entry.st_uid != directory.st_uid;
+}
 
 std::optional<int> descriptor_named(const fs::path& path) {
   const auto names = plain_names(path);

@@ -155,10 +155,8 @@ bool may_replace(const struct stat& status) {
 // directory that everyone may write, so a second link there says nothing about
 // whose name it is: such a name gets a new file, and the linked file is left
 // alone.
-bool linked_into_shared_directory(const struct stat& status, int directory) {
-  struct stat directory_status {};
-  if (!S_ISREG(status.st_mode) || status.st_nlink < 2 || ::fstat(directory, &directory_status) != 0) return false;
-  return (directory_status.st_mode & S_ISVTX) != 0 && (directory_status.st_mode & S_IWOTH) != 0;
+bool linked_into_shared_directory(const struct stat& status, const struct stat& directory) {
+  return S_ISREG(status.st_mode) && status.st_nlink >= 2 && shared_directory(directory);
 }
 
 bool written_in_place(const struct stat& status) {
@@ -184,10 +182,17 @@ Outcome<void> write_file(const fs::path& file, const fs::path& path, const Packa
   } else if (errno != ENOENT) {
     return os_failure("create package file", path, errno);
   }
+  struct stat directory_status {};
+  if (::fstat(place.directory.get(), &directory_status) != 0) return os_failure("create package file", path, errno);
   if (after_check) after_check();
 
+  if (checked && planted_by_another_user(*checked, directory_status)) {
+    return fail(fmt::format("cannot write package file {}: it belongs to user {} in a directory others may write "
+                            "(mode {:o}); it is not written",
+                            path, checked->st_uid, directory_status.st_mode & 07777));
+  }
   if (!checked || may_replace(*checked)) return write_replacing(place, checked, path, write);
-  if (linked_into_shared_directory(*checked, place.directory.get())) {
+  if (linked_into_shared_directory(*checked, directory_status)) {
     return write_replacing(place, std::nullopt, path, write);
   }
   // A link here appeared after its chain was followed.

@@ -68,6 +68,16 @@ TEST_F(OutputPaths, EndAtTheDescriptorALinkNames) {
   EXPECT_EQ(target->descriptor, 1);
 }
 
+// Another process's descriptor link only describes its open file; its text
+// may name some other file, or none.
+TEST_F(OutputPaths, RefuseALinkToAnotherProcesssDescriptor) {
+  fs::create_symlink("/proc/1/fd/1", directory_ / "out.pkg");
+  const auto target = resolve_output_path(directory_ / "out.pkg");
+  ASSERT_FALSE(target);
+  EXPECT_NE(target.error().message.find("\"/proc/1/fd/1\" stands for an open file of a process"), std::string::npos)
+      << target.error().message;
+}
+
 TEST_F(OutputPaths, GiveUpOnALoop) {
   fs::create_symlink("b", directory_ / "a");
   fs::create_symlink("a", directory_ / "b");

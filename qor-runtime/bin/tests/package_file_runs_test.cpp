@@ -140,6 +140,15 @@ fs::path file_linked_into_a_shared_directory(const fs::path& directory) {
   return directory / "shared" / "app.qorpkg";
 }
 
+// A file the other user left in a shared sticky directory under the name.
+fs::path planted_file(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  write_file(directory / "shared" / "app.qorpkg", "the other user's");
+  give_to_other_user(directory / "shared" / "app.qorpkg");
+  return directory / "shared" / "app.qorpkg";
+}
+
 std::string link_refusal(const fs::path& link) {
   const std::string quoted = "\"" + link.string() + "\"";
   return "cannot write package file " + quoted + ": " + quoted +
@@ -218,6 +227,14 @@ const PackageTarget package_targets[] = {
        testing::expect_failure(run, link_refusal(link));
        EXPECT_EQ(read_file(directory / "victim"), "untouched");
        EXPECT_TRUE(fs::is_symlink(link));
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"FileAnotherUserPlantedInASharedStickyDirectory", planted_file, "", true, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       const fs::path file = directory / "shared" / "app.qorpkg";
+       testing::expect_failure(run, "cannot write package file \"" + file.string() +
+                                        "\": it belongs to user 65534 in a directory others may write (mode 1777)");
+       EXPECT_EQ(read_file(file), "the other user's");
        EXPECT_EQ(entries(directory / "shared"), 1);
      }},
     {"FileLinkedIntoASharedStickyDirectoryGetsANewFile", file_linked_into_a_shared_directory, "", false,

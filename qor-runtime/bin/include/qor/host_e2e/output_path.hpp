@@ -8,8 +8,18 @@
 
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 namespace qor_host_e2e {
+
+// Sticky and writable by everyone (/tmp): anyone may add entries there.
+bool shared_directory(const struct stat& directory);
+
+// An entry of a shared directory that belongs to neither the effective user
+// nor the directory's owner may have been put there to catch the output: the
+// kernel's protected-symlinks and protected-regular rules, applied whether or
+// not the machine has them switched on.
+bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
 
 // The descriptor a name stands for: /dev/stdout (1), /dev/stderr (2),
 // /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and /proc/<own pid>/fd/N,
@@ -23,11 +33,9 @@ struct OutputTarget {
   std::filesystem::path file;
 };
 
-// Follows at most 40 links. A link whose directory is sticky and writable by
-// everyone is followed only when it belongs to the effective user or to the
-// directory's owner (the kernel's protected-symlinks rule, applied even where
-// the kernel's own guard is off); otherwise the path is refused, naming the
-// link. `path` names the output in failures.
+// Follows at most 40 links. A link planted by another user is refused, naming
+// the link, and so is a link in /proc that is not one of the descriptor names
+// above. `path` names the output in failures.
 Outcome<OutputTarget> resolve_output_path(const std::filesystem::path& path);
 
 }  // namespace qor_host_e2e
