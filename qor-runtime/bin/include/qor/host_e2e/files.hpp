@@ -38,11 +38,8 @@ inline constexpr FileLimit tile_object_limit{qor_elf::max_object_file_size, "til
 // more than the {n} bytes a {kind} can hold" when it is larger.
 Outcome<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path, const FileLimit& limit);
 
-// Writes the package into the file. A regular file (or a missing one) is
-// replaced only once the whole package is in it: the package goes to a new
-// file beside it, which is renamed over the path, or removed when writing
-// fails. Anything else that stands at the path, such as a device node or a
-// FIFO, is written directly and never replaced.
+// Writes the package where the path points, by the rules of
+// write_package_stream (package_file.hpp).
 Outcome<void> write_package_file(const qor_package::Application& package, const std::filesystem::path& path);
 
 }  // namespace qor_host_e2e

@@ -1,0 +1,306 @@
+// The package file goes where the user pointed, as a hostile but ordinary user
+// on a shared machine (or root, as CI runs) meets it: through the user's own
+// links and descriptor names, into files the user may write but not replace,
+// and never through a link another user planted.
+#include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostE2e;
+using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
+
+constexpr uid_t other_user = 65534;
+
+bool is_root() { return ::geteuid() == 0; }
+
+fs::perms permissions(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+uid_t owner(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_uid;
+}
+
+std::ptrdiff_t entries(const fs::path& directory) {
+  return std::distance(fs::directory_iterator(directory), fs::directory_iterator());
+}
+
+void give_to_other_user(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), other_user, other_user), 0) << path; }
+
+// Who runs the program: the test's own user, or the other user of a shared
+// machine, which only root can become.
+enum class RunAs { TestUser, OtherUser };
+
+struct PackageTarget {
+  const char* label;
+  // Prepares what stands in the package directory; returns the path to name.
+  fs::path (*prepare)(const fs::path& directory);
+  // Shell commands before the program starts: its umask, its descriptors.
+  const char* prelude;
+  bool needs_root;
+  RunAs run_as;
+  void (*check)(const fs::path& directory, const ProgramRun& run, const std::string& package);
+};
+
+void PrintTo(const PackageTarget& c, std::ostream* out) { *out << c.label; }
+
+void expect_passed(const ProgramRun& run) {
+  EXPECT_EQ(run.status, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_error.find("qor-host-e2e: "), std::string::npos) << run.standard_error;
+}
+
+fs::path new_file(const fs::path& directory) { return directory / "app.qorpkg"; }
+
+void expect_new_file(const fs::path& directory, const ProgramRun& run, const std::string& package, fs::perms mode) {
+  expect_passed(run);
+  EXPECT_EQ(read_file(new_file(directory)), package);
+  EXPECT_EQ(permissions(new_file(directory)), mode);
+  EXPECT_EQ(entries(directory), 1);
+}
+
+fs::path private_file(const fs::path& directory) {
+  write_file(directory / "app.qorpkg", "earlier package");
+  fs::permissions(directory / "app.qorpkg", fs::perms::owner_read | fs::perms::owner_write);
+  return directory / "app.qorpkg";
+}
+
+fs::path hard_linked_file(const fs::path& directory) {
+  write_file(directory / "app.qorpkg", "earlier package");
+  fs::create_hard_link(directory / "app.qorpkg", directory / "latest.qorpkg");
+  return directory / "app.qorpkg";
+}
+
+fs::path other_users_file(const fs::path& directory) {
+  write_file(directory / "app.qorpkg", "earlier package");
+  fs::permissions(directory / "app.qorpkg", fs::perms(0640));
+  give_to_other_user(directory / "app.qorpkg");
+  return directory / "app.qorpkg";
+}
+
+// The other user's private file in a directory only root may write.
+fs::path file_in_a_directory_the_user_cannot_write(const fs::path& directory) {
+  fs::permissions(directory, fs::perms(0755));
+  return other_users_file(directory);
+}
+
+void expect_other_users_file_written(const fs::path& directory, const ProgramRun& run, const std::string& package) {
+  expect_passed(run);
+  EXPECT_EQ(read_file(directory / "app.qorpkg"), package);
+  EXPECT_EQ(owner(directory / "app.qorpkg"), other_user);
+  EXPECT_EQ(permissions(directory / "app.qorpkg"), fs::perms(0640));
+  EXPECT_EQ(entries(directory), 1);
+}
+
+const std::string longest_name(255, 'p');
+
+fs::path link_to_own_file(const fs::path& directory) {
+  fs::create_directory(directory / "builds");
+  write_file(directory / "builds" / "today.qorpkg", "earlier package");
+  fs::create_symlink("builds/today.qorpkg", directory / "app.qorpkg");
+  return directory / "app.qorpkg";
+}
+
+fs::path link_to_standard_output(const fs::path& directory) {
+  fs::create_symlink("/proc/self/fd/1", directory / "app.qorpkg");
+  return directory / "app.qorpkg";
+}
+
+// A shared sticky directory where the other user left a link to a file of
+// the test user's.
+fs::path planted_link(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  write_file(directory / "victim", "untouched");
+  fs::create_symlink("../victim", directory / "shared" / "app.qorpkg");
+  give_to_other_user(directory / "shared" / "app.qorpkg");
+  return directory / "shared" / "app.qorpkg";
+}
+
+// A second name in a shared sticky directory for a file of the test user's,
+// as anyone could have made it there.
+fs::path file_linked_into_a_shared_directory(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  write_file(directory / "victim", "untouched");
+  fs::create_hard_link(directory / "victim", directory / "shared" / "app.qorpkg");
+  return directory / "shared" / "app.qorpkg";
+}
+
+// A file the other user left in a shared sticky directory under the name.
+fs::path planted_file(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  write_file(directory / "shared" / "app.qorpkg", "the other user's");
+  give_to_other_user(directory / "shared" / "app.qorpkg");
+  return directory / "shared" / "app.qorpkg";
+}
+
+std::string link_refusal(const fs::path& link) {
+  const std::string quoted = "\"" + link.string() + "\"";
+  return "cannot write package file " + quoted + ": " + quoted +
+         " is a symbolic link of user 65534 in a directory others may write (mode 1777)";
+}
+
+fs::path a_directory(const fs::path& directory) {
+  fs::create_directory(directory / "app.qorpkg");
+  return directory / "app.qorpkg";
+}
+
+const PackageTarget package_targets[] = {
+    {"MissingFileUnderUmask022", new_file, "umask 022 && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_new_file(directory, run, package, fs::perms(0644));
+     }},
+    {"MissingFileUnderUmask0", new_file, "umask 0 && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_new_file(directory, run, package, fs::perms(0666));
+     }},
+    {"PrivateFileStaysPrivate", private_file, "umask 022 && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_new_file(directory, run, package, fs::perms(0600));
+     }},
+    {"BothNamesOfAHardLinkedFile", hard_linked_file, "", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / "app.qorpkg"), package);
+       EXPECT_EQ(read_file(directory / "latest.qorpkg"), package);
+       EXPECT_TRUE(fs::equivalent(directory / "app.qorpkg", directory / "latest.qorpkg"));
+     }},
+    {"AnotherUsersFileKeepsItsOwnerAndMode", other_users_file, "umask 022 && ", true, RunAs::TestUser,
+     expect_other_users_file_written},
+    {"FileInADirectoryTheUserCannotWrite", file_in_a_directory_the_user_cannot_write, "", true, RunAs::OtherUser,
+     expect_other_users_file_written},
+    {"NameOf255Bytes", [](const fs::path& directory) { return directory / longest_name; }, "", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / longest_name), package);
+       EXPECT_EQ(entries(directory), 1);
+     }},
+    {"OwnLinkStaysALinkAndItsTargetGetsThePackage", link_to_own_file, "", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_TRUE(fs::is_symlink(directory / "app.qorpkg"));
+       EXPECT_EQ(read_file(directory / "builds" / "today.qorpkg"), package);
+       EXPECT_EQ(entries(directory), 2);
+       EXPECT_EQ(entries(directory / "builds"), 1);
+     }},
+    // Like /dev/stdout, without touching /dev: the log is off, so standard
+    // output carries the package and then the report line.
+    {"LinkToTheStandardOutputDescriptor", link_to_standard_output,
+     "export SPDLOG_LEVEL= && exec > \"$PACKAGES/captured\" && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / "captured"), package + testing::default_report + "\n");
+       EXPECT_TRUE(fs::is_symlink(directory / "app.qorpkg"));
+       EXPECT_EQ(entries(directory), 2);
+     }},
+    // A descriptor is written from where it stands, and not truncated.
+    {"DescriptorNameOpenForAppending",
+     [](const fs::path& directory) {
+       write_file(directory / "captured", "before\n");
+       return fs::path("/proc/self/fd/3");
+     },
+     "exec 3>> \"$PACKAGES/captured\" && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / "captured"), "before\n" + package);
+       EXPECT_EQ(entries(directory), 1);
+     }},
+    {"LinkAnotherUserPlantedInASharedStickyDirectory", planted_link, "", true, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       const fs::path link = directory / "shared" / "app.qorpkg";
+       testing::expect_failure(run, link_refusal(link));
+       EXPECT_EQ(read_file(directory / "victim"), "untouched");
+       EXPECT_TRUE(fs::is_symlink(link));
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"FileAnotherUserPlantedInASharedStickyDirectory", planted_file, "", true, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       const fs::path file = directory / "shared" / "app.qorpkg";
+       testing::expect_failure(run, "cannot write package file \"" + file.string() +
+                                        "\": it belongs to user 65534 in a directory others may write (mode 1777)");
+       EXPECT_EQ(read_file(file), "the other user's");
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"FileLinkedIntoASharedStickyDirectoryGetsANewFile", file_linked_into_a_shared_directory, "", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_EQ(read_file(directory / "shared" / "app.qorpkg"), package);
+       EXPECT_EQ(read_file(directory / "victim"), "untouched");
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"ADirectory", a_directory, "", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       testing::expect_failure(run, "cannot create package file \"" + (directory / "app.qorpkg").string() +
+                                        "\": Os { code: 21, kind: EISDIR");
+       EXPECT_TRUE(fs::is_empty(directory / "app.qorpkg"));
+     }},
+};
+
+class PackageTargets : public HostE2e, public ::testing::WithParamInterface<PackageTarget> {
+ protected:
+  fs::path package_directory() const { return scratch() / "packages"; }
+
+  // The package as a plain new file gets it, written once for all rows.
+  const std::string& reference_package() const {
+    static const std::string package = [this] {
+      const fs::path path = scratch() / "reference.qorpkg";
+      const auto written = run({{"QOR_HOST_TEST_PACKAGE", path.string()}});
+      EXPECT_EQ(written.status, 0) << written.standard_error;
+      return read_file(path);
+    }();
+    return package;
+  }
+
+  // The other user needs a temporary directory of its own.
+  ProgramRun run_as_other_user(const std::string& script, const testing::Settings& settings) const {
+    fs::permissions(scratch(), fs::perms(0755));
+    const fs::path temporary = scratch() / "other-user-tmp";
+    fs::create_directory(temporary);
+    fs::permissions(temporary, fs::perms::owner_all);
+    give_to_other_user(temporary);
+    testing::Settings with_temporary = settings;
+    with_temporary.emplace_back("TMPDIR", temporary.string());
+    return run_in_shell(script + "exec setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\"", with_temporary);
+  }
+};
+
+TEST_P(PackageTargets, AreWrittenWhereTheUserPointed) {
+  const auto& target = GetParam();
+  if (target.needs_root && !is_root()) GTEST_SKIP() << "only root can make files of another user";
+  if (target.run_as == RunAs::OtherUser && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv is needed to run as another user";
+  }
+  const std::string& package = reference_package();
+  ASSERT_FALSE(package.empty());
+  fs::create_directories(package_directory());
+  const fs::path path = target.prepare(package_directory());
+  const testing::Settings settings{{"QOR_HOST_TEST_PACKAGE", path.string()},
+                                   {"PACKAGES", package_directory().string()}};
+  const auto result = target.run_as == RunAs::OtherUser ? run_as_other_user(target.prelude, settings)
+                                                        : run_in_shell(std::string(target.prelude) + "exec \"$0\"",
+                                                                       settings);
+  target.check(package_directory(), result, package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackageTargets, ::testing::ValuesIn(package_targets),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qor_host_e2e
