@@ -1,11 +1,22 @@
 #include <qor/driver/device.hpp>
+#include <qor/testing/fifo_release.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -58,6 +69,69 @@ TEST_F(PortSelection, UnusableLibrariesAreIoErrorsNamingThem) {
         << io->operation;
     EXPECT_TRUE(io->operation.ends_with(")"));
     EXPECT_EQ(io->source.value(), c.error_number);
+  }
+}
+
+// Paths that name something other than a regular file, made in a scratch
+// directory. Each is refused before the dynamic loader touches it.
+class IrregularSimulatorFiles : public PortSelection {
+ protected:
+  void SetUp() override {
+    scratch_ = std::filesystem::temp_directory_path() / ("qor-port-selection-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directory(scratch_);
+  }
+  void TearDown() override {
+    PortSelection::TearDown();
+    std::filesystem::remove_all(scratch_);
+  }
+  std::filesystem::path scratch_;
+};
+
+bool make_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+TEST_F(IrregularSimulatorFiles, AreRefusedAsBadLibrariesSayingWhatTheyAre) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<bool(const std::string&)> make;
+  };
+  const std::string linked = (scratch_ / "linked directory").string();
+  const std::vector<Case> cases = {
+      {"directory", "a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+      {"FIFO", "a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"null device", "a character device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+      {"socket", "a socket", make_socket},
+      {"link to a directory", "a directory",
+       [&](const std::string& p) { return ::mkdir(linked.c_str(), 0700) == 0 && ::symlink(linked.c_str(), p.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (scratch_ / c.name).string();
+    if (!c.make(path)) {
+      EXPECT_NE(::geteuid(), 0u) << "only device nodes may fail to be made, and only without root";
+      continue;
+    }
+    simulate(path.c_str());
+    std::optional<qor_testing::FifoRelease> fifo_release;
+    if (c.kind == std::string_view("a FIFO")) fifo_release.emplace(path, std::chrono::seconds(20));
+    auto device = Device::open("/dev/qor0");
+    EXPECT_FALSE(fifo_release && fifo_release->released()) << "the library was waited on";
+    ASSERT_FALSE(device);
+    const auto* io = device.error().as<DriverError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->operation, fmt::format("load QOR simulator {} ({}: {}, not a regular file)", path, path, c.kind));
+    EXPECT_EQ(io->source.value(), ELIBBAD);
   }
 }
 

@@ -39,14 +39,21 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
-// Text values are quoted with the usual escapes; display values stand as they are.
+// Text values are quoted with the usual escapes. Display values stand as they
+// are unless they hold a control character (a path from TMPDIR may): then they
+// are quoted too, so that the event stays on one line and no escape sequence
+// reaches the terminal.
+std::string display_text(const Display& value) {
+  return qor_text::has_control_character(value.text) ? qor_text::quoted(value.text) : value.text;
+}
+
 std::string text_value(const Value& value) {
   struct Visitor {
     std::string operator()(bool v) const { return v ? "true" : "false"; }
     std::string operator()(std::int64_t v) const { return fmt::format("{}", v); }
     std::string operator()(std::uint64_t v) const { return fmt::format("{}", v); }
     std::string operator()(const std::string& v) const { return qor_text::quoted(v); }
-    std::string operator()(const Display& v) const { return v.text; }
+    std::string operator()(const Display& v) const { return display_text(v); }
   };
   return std::visit(Visitor{}, value);
 }

@@ -30,6 +30,28 @@ TEST(LogLines, PlainTextLine) {
   EXPECT_EQ(line_of(options, Level::debug, {}), "2026-12-11T03:06:59.123456Z DEBUG host run finished");
 }
 
+// Display values read as they are, unless a control character would break the
+// line or reach the terminal: then they are quoted as text values are.
+TEST(LogLines, DisplayValuesAreQuotedOnlyWhenTheyHoldAControlCharacter) {
+  const struct {
+    std::string display;
+    const char* shown;
+  } cases[] = {
+      {"/tmp/qor-stack-host-e2e-7/host-e2e.o", "/tmp/qor-stack-host-e2e-7/host-e2e.o"},
+      {"/tmp/a b/\"q\"/caf\xc3\xa9.o", "/tmp/a b/\"q\"/caf\xc3\xa9.o"},
+      {R"(3=1472 ["0:0x1", "1:0x1"])", R"(3=1472 ["0:0x1", "1:0x1"])"},
+      {"/tmp/\x1b[31mred\n/x.o", R"("/tmp/\u{1b}[31mred\n/x.o")"},
+      {"/tmp/tab\there", R"("/tmp/tab\there")"},
+      {"/tmp/del\x7f", R"("/tmp/del\u{7f}")"},
+  };
+  const LineOptions options{.filter = Filter::info(), .format = LineFormat::text, .colour = false};
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_of(options, Level::info, {{"object", qor_log::Display{c.display}}}),
+              std::string("2026-12-11T03:06:59.123456Z  INFO host run finished object=") + c.shown)
+        << c.display;
+  }
+}
+
 TEST(LogLines, ColouredTextLine) {
   LineOptions options{.filter = Filter::info(), .format = LineFormat::text, .colour = true};
   EXPECT_EQ(line_of(options, Level::warn, {{"tile", 3}}),

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace qor_sim {
 
@@ -18,7 +19,7 @@ std::string hex_word(std::uint32_t value) {
     return "0x" + std::string(8 - text.size(), '0') + text;
 }
 
-Diagnostics::Diagnostics(const std::string& trace_path) {
+Diagnostics::Diagnostics(const std::string& trace_path) : trace_path_(trace_path) {
     if (!trace_path.empty()) {
         trace_ = std::fopen(trace_path.c_str(), "w");
         if (!trace_) error_line("trace: cannot open " + trace_path);
@@ -26,7 +27,7 @@ Diagnostics::Diagnostics(const std::string& trace_path) {
 }
 
 Diagnostics::~Diagnostics() {
-    if (trace_) std::fclose(trace_);
+    if (trace_ && std::fclose(trace_) != 0) trace_write_failed(errno);
 }
 
 void Diagnostics::refuse(std::string_view subject, std::string_view reason) {
@@ -48,14 +49,28 @@ void Diagnostics::injected(InjectedFault fault, std::string_view what) {
 
 void Diagnostics::trace(std::string_view kind, std::string_view text) {
     if (!trace_) return;
-    std::fwrite(kind.data(), 1, kind.size(), trace_);
-    std::fputc(' ', trace_);
-    std::fwrite(text.data(), 1, text.size(), trace_);
-    std::fputc('\n', trace_);
+    const bool written = std::fwrite(kind.data(), 1, kind.size(), trace_) == kind.size() &&
+                         std::fputc(' ', trace_) != EOF &&
+                         std::fwrite(text.data(), 1, text.size(), trace_) == text.size() &&
+                         std::fputc('\n', trace_) != EOF;
+    if (!written) stop_tracing();
 }
 
 void Diagnostics::flush() {
-    if (trace_) std::fflush(trace_);
+    if (trace_ && std::fflush(trace_) != 0) stop_tracing();
+}
+
+// A trace that lost a line is no longer a record of the run, so it ends there;
+// the run itself goes on.
+void Diagnostics::stop_tracing() {
+    const int error = errno;
+    std::fclose(trace_);
+    trace_ = nullptr;
+    trace_write_failed(error);
+}
+
+void Diagnostics::trace_write_failed(int error) {
+    error_line("trace: cannot write " + trace_path_ + ": " + std::strerror(error));
 }
 
 // One write per line, so that lines of the simulator and of the program

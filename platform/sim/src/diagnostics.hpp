@@ -21,7 +21,9 @@ std::string hex_word(std::uint32_t value);
 
 class Diagnostics {
 public:
-    // An empty path means no trace. The trace file is truncated.
+    // An empty path means no trace. The trace file is truncated. The first
+    // line that cannot be written, flushed or closed ends the trace with one
+    // "qor-sim: trace: cannot write {path}: {reason}" line.
     explicit Diagnostics(const std::string& trace_path = {});
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;
@@ -47,7 +49,10 @@ public:
 
 private:
     void error_line(std::string_view text);
+    void stop_tracing();
+    void trace_write_failed(int error);
 
+    std::string trace_path_;
     std::FILE* trace_ = nullptr;
 };
 

@@ -1,7 +1,8 @@
 // The default direct package through the kernel port, as the host drives it:
 // load of all 1472 tiles, the session start, the three call phases and the
 // final write. Every supervisor completes in state 3, the output equals the
-// input, and a second run gives the same dev and exec trace lines.
+// input, and a second run gives the same dev and exec trace lines; a trace
+// that cannot be written is said once and leaves the run as it was.
 #include "default_direct_run.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +55,29 @@ TEST(TilesDevice, DefaultDirectPackageCompletesAndTracesTheSameTwice) {
     EXPECT_TRUE(first_lines == second_lines);
     std::filesystem::remove(first_trace);
     std::filesystem::remove(second_trace);
+}
+
+// A trace on a full disk: a character device like /dev/full (1, 7), made in
+// a scratch directory, takes the open and refuses every write.
+TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
+    const auto scratch = std::filesystem::temp_directory_path() / ("tiles-device-full-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directory(scratch);
+    const std::string full = (scratch / "full").string();
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+        std::filesystem::remove_all(scratch);
+        GTEST_SKIP() << "cannot make device nodes here";
+    }
+    std::vector<std::uint8_t> input(64, 0x5A);
+    qor_sim::SimulatorOptions options;
+    options.trace_path = full;
+    const DirectRun run = run_default_direct(input, options);
+    std::filesystem::remove_all(scratch);
+
+    EXPECT_EQ(run.failed_step, "");
+    EXPECT_EQ(run.output, input);
+    EXPECT_EQ(run.completion_word, 1u);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace qor_log {
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
 // A value printed as plain text rather than as a quoted string (for summaries
-// that are meant to be read as they are).
+// and paths that are meant to be read as they are). Text lines still quote one
+// that holds a control character.
 struct Display {
   std::string text;
 };

@@ -12,6 +12,10 @@ namespace qor_text {
 // \u{hex}; everything else, UTF-8 included, as it is.
 std::string quoted(std::string_view text);
 
+// Whether the text holds a character below U+0020 or U+007F, which a terminal
+// could take as a line break or a control sequence.
+bool has_control_character(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8: no overlong forms, no UTF-16
 // surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

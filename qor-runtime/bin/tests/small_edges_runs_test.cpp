@@ -1,0 +1,96 @@
+// qor-host-e2e at three small edges a user can meet: a QOR_SIMULATOR path that
+// is no library file, a simulator trace that cannot be written, and a TMPDIR
+// whose name holds control characters.
+#include "host_e2e_fixture.hpp"
+
+#include <qor/testing/fifo_release.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::default_report;
+using testing::expect_failure;
+using testing::HostE2e;
+
+class SmallEdgeRuns : public HostE2e {};
+
+struct IrregularSimulator {
+  const char* label;
+  const char* kind;
+  bool is_fifo;
+};
+
+void PrintTo(const IrregularSimulator& c, std::ostream* out) { *out << c.label; }
+
+class IrregularSimulators : public SmallEdgeRuns, public ::testing::WithParamInterface<IrregularSimulator> {};
+
+// The program blocks every signal before it loads the simulator, so a run
+// left waiting on a FIFO could only be killed; the FIFO is let go after a
+// grace period so that such a fault fails the test instead of hanging it.
+TEST_P(IrregularSimulators, EndTheRunAtOnceNamingWhatTheyAre) {
+  const fs::path path = scratch() / GetParam().label;
+  std::optional<qor_testing::FifoRelease> fifo_release;
+  if (GetParam().is_fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fifo_release.emplace(path, std::chrono::seconds(20));
+  } else {
+    fs::create_directory(path);
+  }
+  const auto result = run({{"QOR_SIMULATOR", path.string()}});
+  EXPECT_FALSE(fifo_release && fifo_release->released()) << "the run waited on the FIFO";
+  expect_failure(result, "Io { operation: \"load QOR simulator " + path.string() + " (" + path.string() + ": " +
+                             GetParam().kind + ", not a regular file)\", source: Os { code: 80");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IrregularSimulators,
+                         ::testing::Values(IrregularSimulator{"Fifo", "a FIFO", true},
+                                           IrregularSimulator{"Directory", "a directory", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A trace on a full disk (a node like /dev/full) is given up with one line;
+// the run itself passes.
+TEST_F(SmallEdgeRuns, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunPasses) {
+  const fs::path full = scratch() / "full";
+  if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+  const auto result = run({{"QOR_SIMULATOR_TRACE", full.string()}});
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write " + full.string() + ": No space left on device\n");
+}
+
+// Paths under TMPDIR appear in the log: an escape sequence and a newline in
+// it are shown escaped, one line per event, and never reach the terminal.
+TEST_F(SmallEdgeRuns, ControlCharactersInTheTemporaryDirectoryStayInsideOneLogLine) {
+  const fs::path temporary = scratch() / "esc\x1b[31mred\nnext";
+  const auto result = run({{"TMPDIR", temporary.string()}});
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+
+  const std::string& out = result.standard_output;
+  EXPECT_TRUE(std::ranges::none_of(out, [](char c) { return (c < 0x20 && c != '\n') || c == 0x7F; })) << out;
+  std::istringstream lines(out);
+  std::vector<std::string> artifact_lines;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kernel artifact created") != std::string::npos) artifact_lines.push_back(line);
+  }
+  ASSERT_EQ(artifact_lines.size(), 1u) << out;
+  const std::string shown = scratch().string() + "/esc\\u{1b}[31mred\\nnext/qor-stack-host-e2e-" +
+                            std::to_string(result.pid) + "/host-e2e";
+  EXPECT_TRUE(artifact_lines[0].ends_with(" object=\"" + shown + ".o\" metadata=\"" + shown + ".json\""))
+      << artifact_lines[0];
+}
+
+}  // namespace
+}  // namespace qor_host_e2e
