@@ -1,4 +1,4 @@
-#include <qor/host_e2e/work_directory.hpp>
+#include <qor/host_e2e/temporary_directory.hpp>
 
 #include "scoped_environment.hpp"
 
