@@ -116,15 +116,16 @@ TEST_F(WorkDirectoryRuns, HeldByAnotherRunStopsTheRunBeforeItCompiles) {
 
 // Runs that are pid 1 of their own pid namespace share the work directory's
 // name. Started together, each either has the directory to itself and
-// passes, or finds it held and stops; none reads the other's files.
+// passes, or finds it held and stops; none reads another's files. The runs
+// are short, so several rounds of several runs make them meet.
 TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
   const auto probe = testing::run_program("/usr/bin/unshare", {"-pf", "/bin/true"}, environment({}), scratch());
   if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make pid namespaces";
   const std::string in_use =
       "work directory \"" + (temporary() / "qor-stack-host-e2e-1").string() + "\" is in use by another run";
-  for (int round = 0; round < 5; ++round) {
-    std::future<testing::ProgramRun> runs[2];
-    for (int side = 0; side < 2; ++side) {
+  for (int round = 0; round < 10; ++round) {
+    std::future<testing::ProgramRun> runs[4];
+    for (std::size_t side = 0; side < std::size(runs); ++side) {
       const fs::path outputs = scratch() / ("run-" + std::to_string(side));
       fs::create_directories(outputs);
       runs[side] = std::async(std::launch::async, [this, outputs] {
