@@ -78,24 +78,28 @@ class Walk {
     pending_.insert(pending_.begin(), names.begin(), names.end());
   }
 
-  FileDescriptor open_directory(const char* name) const {
-    return FileDescriptor(::openat(current_.descriptor.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The directory `name` in `at`, never through a link.
+  Outcome<FileDescriptor> open_directory(int at, const char* name) const {
+    FileDescriptor directory(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.is_open()) return cannot_create(errno);
+    return directory;
   }
 
-  Outcome<void> enter_root() { return enter(FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"); }
+  Outcome<void> enter_root() { return enter(open_directory(AT_FDCWD, "/"), "/"); }
 
   // The opened directory becomes the current one when it passes the rule.
-  Outcome<void> enter(FileDescriptor directory, fs::path path) {
+  Outcome<void> enter(Outcome<FileDescriptor> directory, fs::path path) {
+    if (!directory) return std::unexpected(directory.error());
     struct stat status {};
-    if (!directory.is_open() || ::fstat(directory.get(), &status) != 0) return cannot_create(errno);
+    if (::fstat(directory->get(), &status) != 0) return cannot_create(errno);
     if (const std::string reason = unsafe_directory_reason(status); !reason.empty()) return not_safe(path, reason);
-    current_ = {std::move(path), std::move(directory)};
+    current_ = {std::move(path), std::move(*directory)};
     current_status_ = status;
     return {};
   }
 
   Outcome<void> step(const std::string& name) {
-    if (name == "..") return enter(open_directory(".."), current_.path.parent_path());
+    if (name == "..") return enter(open_directory(current_.descriptor.get(), ".."), current_.path.parent_path());
     struct stat status {};
     if (::fstatat(current_.descriptor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return cannot_create(errno);
@@ -108,7 +112,7 @@ class Walk {
     }
     if (S_ISLNK(status.st_mode)) return follow(name, status);
     if (!S_ISDIR(status.st_mode)) return cannot_create(ENOTDIR);
-    return enter(open_directory(name.c_str()), current_.path / name);
+    return enter(open_directory(current_.descriptor.get(), name.c_str()), current_.path / name);
   }
 
   Outcome<void> follow(const std::string& name, const struct stat& link) {

@@ -63,8 +63,9 @@ class WorkDirectoryClaim {
   // locks first wins, whether it created the directory or found it.
   Outcome<Claim> attempt_claim() {
     if (::mkdirat(temporary(), name_.c_str(), 0700) != 0 && errno != EEXIST) return os_failure("create", errno);
-    lock_ = FileDescriptor(::openat(temporary(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!lock_.is_open()) return refusal_of_unopened(errno);
+    FileDescriptor directory(::openat(temporary(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.is_open()) return refusal_of_unopened(errno);
+    lock_ = std::move(directory);
     struct stat opened {};
     if (::fstat(lock_.get(), &opened) != 0) return os_failure("inspect", errno);
     if (const std::string reason = unsafe_reason(opened); !reason.empty()) return already_exists(reason);
@@ -87,8 +88,9 @@ class WorkDirectoryClaim {
     return os_failure("open", open_error);
   }
 
-  // A run that removed the directory while this one waited to lock it has
-  // left nothing usable: the locked directory must still be there, by name.
+  // A finishing run removes its directory before it lets go of the lock, so
+  // a lock taken just after that is on a directory nothing names any more:
+  // the locked directory must still be there, by its name.
   bool still_named(const struct stat& opened) const {
     struct stat now {};
     if (::fstat(lock_.get(), &now) != 0 || now.st_nlink == 0) return false;

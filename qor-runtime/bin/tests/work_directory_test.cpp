@@ -80,8 +80,9 @@ TEST_F(TemporaryDirectoryWalk, MakesMissingDirectoriesPrivateWhateverTheUmask) {
 TEST_F(TemporaryDirectoryWalk, GivesUpOnALinkLoopLikeTheKernel) {
   const auto opened = open_temporary_directory(scratch_ / "loop");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, "cannot create the temporary directory \"" + (scratch_ / "loop").string() +
-                                        "\": Os { code: 40, kind: ELOOP, message: \"Too many levels of symbolic links\" }");
+  EXPECT_EQ(opened.error().message,
+            "cannot create the temporary directory \"" + (scratch_ / "loop").string() +
+                "\": Os { code: 40, kind: ELOOP, message: \"Too many levels of symbolic links\" }");
 }
 
 }  // namespace

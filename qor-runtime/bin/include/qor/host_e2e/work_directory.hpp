@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <sys/types.h>
+#include <utility>
 
 namespace qor_host_e2e {
 
