@@ -119,7 +119,9 @@ TEST_F(WorkDirectoryRuns, HeldByAnotherRunStopsTheRunBeforeItCompiles) {
 // passes, or finds it held and stops; none reads another's files. The runs
 // are short, so several rounds of several runs make them meet.
 TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
-  const auto probe = testing::run_program("/usr/bin/unshare", {"-pf", "/bin/true"}, environment({}), scratch());
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start runs in pid namespaces of their own";
+  const auto probe = testing::run_program(unshare, {"-pf", "/bin/true"}, environment({}), scratch());
   if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make pid namespaces";
   const std::string in_use =
       "work directory \"" + (temporary() / "qor-stack-host-e2e-1").string() + "\" is in use by another run";
@@ -128,8 +130,8 @@ TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
     for (std::size_t side = 0; side < std::size(runs); ++side) {
       const fs::path outputs = scratch() / ("run-" + std::to_string(side));
       fs::create_directories(outputs);
-      runs[side] = std::async(std::launch::async, [this, outputs] {
-        return testing::run_program("/usr/bin/unshare", {"-pf", QOR_E2E_PROGRAM}, environment({}), outputs);
+      runs[side] = std::async(std::launch::async, [this, &unshare, outputs] {
+        return testing::run_program(unshare, {"-pf", QOR_E2E_PROGRAM}, environment({}), outputs);
       });
     }
     int passed = 0;
