@@ -74,6 +74,18 @@ TEST(Run, ToolsStartWithNoSignalBlocked) {
   EXPECT_EQ(ran.error().message(), "tool exited with signal: 15 (SIGTERM)");
 }
 
+// A caller that ignores a signal (qor-host-e2e ignores SIGPIPE to see a
+// reader that went away as a failed write) must not hand that to the tools.
+TEST(Run, ToolsStartWithDefaultSignalActions) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  auto ran = qor_elf::run(shell("kill -PIPE $$; exit 7"), "tool");
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message(), "tool exited with signal: 13 (SIGPIPE)");
+}
+
 TEST(Run, ProgramThatCannotStartIsAnIoError) {
   auto ran = qor_elf::run(Command{"/nonexistent/qor-tool", {}, std::nullopt}, "sorc");
   ASSERT_FALSE(ran.has_value());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -22,6 +23,10 @@ int report_failure(const std::string& message) {
 }  // namespace
 
 int main() {
+  // A reader that goes away (a closed pipe, a FIFO's reader that stops) must
+  // end the run with its message, not kill it silently. The SDK tools the run
+  // starts get default signal actions back.
+  std::signal(SIGPIPE, SIG_IGN);
   qor_host_e2e::RunProgress progress;
   try {
     const auto outcome = qor_host_e2e::run_host_transfer_test(progress);

@@ -8,6 +8,7 @@
 #include <qor/host_e2e/settings.hpp>
 #include <qor/host_e2e/test_graphs.hpp>
 #include <qor/host_e2e/test_mode.hpp>
+#include <qor/host_e2e/temporary_directory.hpp>
 #include <qor/host_e2e/transfer_check.hpp>
 #include <qor/host_e2e/work_directory.hpp>
 #include <qor/runtime/environment.hpp>
@@ -36,14 +37,14 @@ const fs::path device_sources = QOR_DEVICE_SOURCE_DIR;
 // What the steps before the test settings set up.
 struct RunContext {
   qor_elf::Toolchain toolchain;
-  fs::path work;
+  WorkDirectory work;
   Bytes runtime_object;
 };
 
 // Compiles one device source into the work directory and reads its object.
 Outcome<Bytes> compile_object(const RunContext& context, const fs::path& source, std::string_view stem,
                               const std::vector<std::string>& flags) {
-  const auto artifact = context.toolchain.compile(source, context.work, stem, flags);
+  const auto artifact = context.toolchain.compile(source, context.work.path(), stem, flags);
   if (!artifact) return fail(fmt::format("compiling {} failed: {}", source, artifact.error().debug()));
   return read_whole_file(artifact->object, tile_object_limit);
 }
@@ -158,7 +159,7 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
   if (!bootloader) return std::unexpected(bootloader.error());
   const std::string device_path = qor_runtime::environment_text("QOR_DEVICE").value_or("/dev/qor0");
   progress.step = "creating the work directory";
-  auto work = create_work_directory(system_temporary_directory(), ::getpid());
+  auto work = claim_work_directory(system_temporary_directory(), ::getpid());
   if (!work) return std::unexpected(work.error());
 
   progress.step = "compiling the static runtime";
@@ -212,7 +213,7 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
             << std::endl;
   if (!std::cout) return fail(fmt::format("cannot write the report line: {}", os_error_debug(errno != 0 ? errno : EIO)));
   std::error_code ignored;
-  fs::remove_all(context.work, ignored);
+  fs::remove_all(context.work.path(), ignored);
   return {};
 }
 

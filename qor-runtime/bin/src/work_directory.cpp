@@ -1,10 +1,12 @@
+#include <qor/host_e2e/temporary_directory.hpp>
 #include <qor/host_e2e/work_directory.hpp>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,32 +26,89 @@ std::string unsafe_reason(const struct stat& status) {
   return {};
 }
 
-}  // namespace
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-fs::path system_temporary_directory() {
-  const char* setting = std::getenv("TMPDIR");
-  return setting != nullptr && *setting != '\0' ? fs::path(setting) : fs::path("/tmp");
-}
+// What one attempt to claim the directory came to.
+enum class Claim { held, removed_meanwhile };
 
-Outcome<fs::path> create_work_directory(const fs::path& temporary, pid_t pid) {
-  std::error_code error;
-  fs::create_directories(temporary, error);
-  if (error) {
-    return fail(fmt::format("cannot create the temporary directory {}: {}", temporary, os_error_debug(error.value())));
+class WorkDirectoryClaim {
+ public:
+  WorkDirectoryClaim(TemporaryDirectory temporary, pid_t pid)
+      : temporary_(std::move(temporary)),
+        name_(fmt::format("qor-stack-host-e2e-{}", pid)),
+        path_(temporary_.path / name_) {}
+
+  Outcome<WorkDirectory> claim() {
+    while (true) {
+      auto attempt = attempt_claim();
+      if (!attempt) return std::unexpected(attempt.error());
+      if (*attempt == Claim::held) return WorkDirectory(path_, std::move(lock_));
+    }
   }
-  const fs::path work = temporary / fmt::format("qor-stack-host-e2e-{}", pid);
-  if (::mkdir(work.c_str(), 0700) == 0) return work;
-  if (errno != EEXIST) return fail(fmt::format("cannot create work directory {}: {}", work, os_error_debug(errno)));
 
-  struct stat status {};
-  if (::lstat(work.c_str(), &status) != 0) {
-    return fail(fmt::format("cannot inspect work directory {}: {}", work, os_error_debug(errno)));
+ private:
+  std::unexpected<Failure> os_failure(const char* action, int code) const {
+    return fail(fmt::format("cannot {} work directory {}: {}", action, path_, os_error_debug(code)));
   }
-  if (const std::string reason = unsafe_reason(status); !reason.empty()) {
-    return fail(fmt::format("work directory {} already exists and {}; remove it or set TMPDIR elsewhere", work,
+
+  std::unexpected<Failure> already_exists(const std::string& reason) const {
+    return fail(fmt::format("work directory {} already exists and {}; remove it or set TMPDIR elsewhere", path_,
                             reason));
   }
-  return work;
+
+  int temporary() const { return temporary_.descriptor.get(); }
+
+  // Creates the directory unless it stands, opens whatever stands there
+  // without following a link, checks what was opened and locks it. Whoever
+  // locks first wins, whether it created the directory or found it.
+  Outcome<Claim> attempt_claim() {
+    if (::mkdirat(temporary(), name_.c_str(), 0700) != 0 && errno != EEXIST) return os_failure("create", errno);
+    FileDescriptor directory(::openat(temporary(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.is_open()) return refusal_of_unopened(errno);
+    lock_ = std::move(directory);
+    struct stat opened {};
+    if (::fstat(lock_.get(), &opened) != 0) return os_failure("inspect", errno);
+    if (const std::string reason = unsafe_reason(opened); !reason.empty()) return already_exists(reason);
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return fail(fmt::format("work directory {} is in use by another run", path_));
+      return os_failure("lock", errno);
+    }
+    return still_named(opened) ? Claim::held : Claim::removed_meanwhile;
+  }
+
+  // The open failed: the path is gone (look again), is something the run may
+  // not use (say what), or cannot be opened.
+  Outcome<Claim> refusal_of_unopened(int open_error) const {
+    struct stat status {};
+    if (::fstatat(temporary(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Claim::removed_meanwhile;
+      return os_failure("inspect", errno);
+    }
+    if (const std::string reason = unsafe_reason(status); !reason.empty()) return already_exists(reason);
+    return os_failure("open", open_error);
+  }
+
+  // A finishing run removes its directory before it lets go of the lock, so
+  // a lock taken just after that is on a directory nothing names any more:
+  // the locked directory must still be there, by its name.
+  bool still_named(const struct stat& opened) const {
+    struct stat now {};
+    if (::fstat(lock_.get(), &now) != 0 || now.st_nlink == 0) return false;
+    return ::fstatat(temporary(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+  }
+
+  TemporaryDirectory temporary_;
+  std::string name_;
+  fs::path path_;
+  FileDescriptor lock_;
+};
+
+}  // namespace
+
+Outcome<WorkDirectory> claim_work_directory(const fs::path& temporary, pid_t pid) {
+  auto opened = open_temporary_directory(temporary);
+  if (!opened) return std::unexpected(opened.error());
+  return WorkDirectoryClaim(std::move(*opened), pid).claim();
 }
 
 }  // namespace qor_host_e2e

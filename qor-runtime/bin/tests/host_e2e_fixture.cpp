@@ -15,6 +15,12 @@ void HostE2e::SetUp() {
   scratch_ = fs::temp_directory_path() / ("qor-host-e2e-suite-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(scratch_);
   fs::create_directories(temporary());
+  // The program refuses a temporary directory under a directory others may
+  // write, so the suite's own must not depend on the umask it was started with.
+  const auto only_the_owner_writes = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(scratch_, only_the_owner_writes);
+  fs::permissions(temporary(), only_the_owner_writes);
 }
 
 void HostE2e::TearDown() {

@@ -1,24 +1,40 @@
 // The run's work directory, where the device sources are compiled. The
 // system temporary directory is shared with other users, so the run makes
 // its directory itself and uses one that already stands there only when
-// nobody else can have put it there or can write into it.
+// nobody else can have put it there or can write into it. Runs in other pid
+// namespaces that share the temporary directory get the same name, so a run
+// holds its directory locked for as long as it lives.
 #pragma once
 
 #include <qor/host_e2e/failure.hpp>
+#include <qor/host_e2e/file_descriptor.hpp>
 
 #include <filesystem>
 #include <sys/types.h>
+#include <utility>
 
 namespace qor_host_e2e {
 
-// TMPDIR, or "/tmp" when it is unset or empty.
-std::filesystem::path system_temporary_directory();
+// A work directory this run holds: the lock goes with the object, so it
+// lasts past the directory's removal until the run ends.
+class WorkDirectory {
+ public:
+  WorkDirectory(std::filesystem::path path, FileDescriptor lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
-// <temporary>/qor-stack-host-e2e-<pid>, created with mode 0700 after the
-// temporary directory and any missing parents. A path of that name that
-// already exists is used only when it is a directory (not a symlink to one)
-// owned by this user and writable by nobody else; otherwise the run stops
-// with a message naming it.
-Outcome<std::filesystem::path> create_work_directory(const std::filesystem::path& temporary, pid_t pid);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  FileDescriptor lock_;
+};
+
+// <temporary>/qor-stack-host-e2e-<pid>, in the temporary directory reached as
+// open_temporary_directory says, created with mode 0700 and locked
+// (flock). A path of that name that already exists is used only when it is a
+// directory (not a symlink to one) owned by this user and writable by nobody
+// else, and when no live run holds it; otherwise the run stops with a
+// message naming it. A directory that a finishing run removed between this
+// run's look and its lock is left for a new one.
+Outcome<WorkDirectory> claim_work_directory(const std::filesystem::path& temporary, pid_t pid);
 
 }  // namespace qor_host_e2e

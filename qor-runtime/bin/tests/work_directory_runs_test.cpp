@@ -1,0 +1,152 @@
+// qor-host-e2e's work directory on a shared machine: the directories above
+// it must be ones nobody else can change, and one directory serves one live
+// run at a time, even for runs in other pid namespaces that share the
+// temporary directory and so the directory's name.
+#include "host_e2e_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::default_report;
+using testing::expect_failure;
+using testing::expect_report;
+using testing::HostE2e;
+
+bool is_root() { return ::geteuid() == 0; }
+
+// Every text's "{scratch}" stands for the test's scratch directory.
+std::string in_scratch(std::string text, const fs::path& scratch) {
+  const std::string marker = "{scratch}";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), scratch.string());
+  }
+  return text;
+}
+
+// TMPDIR (under the scratch directory) after `script` prepared the
+// directories, run from the scratch directory; the run passes when `refusal`
+// is null. Every directory from the scratch directory down to `private_path`
+// must then have mode 0700.
+struct TemporaryDirectoryCase {
+  const char* label;
+  const char* script;
+  const char* tmpdir;
+  const char* refusal;
+  const char* private_path;
+  bool needs_root;
+};
+
+void PrintTo(const TemporaryDirectoryCase& c, std::ostream* out) { *out << c.label; }
+
+class TemporaryDirectories : public HostE2e, public ::testing::WithParamInterface<TemporaryDirectoryCase> {};
+
+TEST_P(TemporaryDirectories, AreUsedOnlyWhenNobodyElseCanChangeTheWayToThem) {
+  const auto& row = GetParam();
+  if (row.needs_root && !is_root()) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path tmpdir = scratch() / row.tmpdir;
+  const auto result = run_in_shell(std::string("cd \"$SCRATCH\" && ") + row.script + " && exec \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir.string()}});
+  const std::string name = "qor-stack-host-e2e-" + std::to_string(result.pid);
+  if (row.refusal == nullptr) {
+    expect_report(result, tmpdir / name, default_report);
+  } else {
+    expect_failure(result, "temporary directory \"" + tmpdir.string() + "\" is not safe: " +
+                               in_scratch(row.refusal, scratch()) + "; set TMPDIR elsewhere");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(scratch())) {
+    EXPECT_NE(entry.path().filename(), name) << "a work directory was made at " << entry.path();
+  }
+  if (row.private_path != nullptr) {
+    for (fs::path path = scratch() / row.private_path; path != scratch(); path = path.parent_path()) {
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all) << path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryDirectories,
+    ::testing::Values(
+        TemporaryDirectoryCase{"GroupWritableParent", "mkdir -m 0775 shared && mkdir -m 0700 shared/tmp",
+                               "shared/tmp",
+                               "\"{scratch}/shared\" may be written by others and is not sticky (mode 775)", nullptr,
+                               false},
+        TemporaryDirectoryCase{"WorldWritableTemporaryDirectory", "mkdir -m 0777 shared", "shared",
+                               "\"{scratch}/shared\" may be written by others and is not sticky (mode 777)", nullptr,
+                               false},
+        TemporaryDirectoryCase{"ParentOfAnotherUser",
+                               "mkdir -m 0755 shared && mkdir -m 0700 shared/tmp && chown 65534 shared", "shared/tmp",
+                               "\"{scratch}/shared\" belongs to user 65534", nullptr, true},
+        TemporaryDirectoryCase{"LinkToAWorldWritableDirectory", "mkdir -m 0777 open && ln -s open link", "link",
+                               "\"{scratch}/open\" may be written by others and is not sticky (mode 777)", nullptr,
+                               false},
+        TemporaryDirectoryCase{"LinkOfAnotherUserInAStickySharedDirectory",
+                               "mkdir -m 1777 shared && mkdir -m 0700 mine && ln -s ../mine shared/tmp && "
+                               "chown -h 65534 shared/tmp",
+                               "shared/tmp",
+                               "\"{scratch}/shared/tmp\" is a symbolic link of user 65534 in a shared sticky directory",
+                               nullptr, true},
+        TemporaryDirectoryCase{"StickySharedParent", "mkdir -m 1777 shared && mkdir -m 0700 shared/tmp", "shared/tmp",
+                               nullptr, nullptr, false},
+        TemporaryDirectoryCase{"OwnLinkToAPrivateDirectory", "mkdir -m 0700 mine && ln -s mine link", "link", nullptr,
+                               nullptr, false},
+        TemporaryDirectoryCase{"MissingDirectoriesUnderUmask0", "umask 0", "new/deeper", nullptr, "new/deeper",
+                               false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class WorkDirectoryRuns : public HostE2e {};
+
+// The shell plays another live run: it opens the directory the program will
+// use and locks it (the lock belongs to that open directory, which the
+// program's own open does not share) before it becomes the program.
+TEST_F(WorkDirectoryRuns, HeldByAnotherRunStopsTheRunBeforeItCompiles) {
+  const auto result = run_in_shell(
+      "w=\"$TMPDIR/qor-stack-host-e2e-$$\"; mkdir -m 0700 \"$w\" && exec 9<\"$w\" && flock -n 9 && exec \"$0\"");
+  expect_failure(result, "work directory \"" + work_directory(result).string() + "\" is in use by another run");
+  EXPECT_TRUE(fs::is_empty(work_directory(result)));
+}
+
+// Runs that are pid 1 of their own pid namespace share the work directory's
+// name. Started together, each either has the directory to itself and
+// passes, or finds it held and stops; none reads another's files. The runs
+// are short, so several rounds of several runs make them meet.
+TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start runs in pid namespaces of their own";
+  const auto probe = testing::run_program(unshare, {"-pf", "/bin/true"}, environment({}), scratch());
+  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make pid namespaces";
+  const std::string in_use =
+      "work directory \"" + (temporary() / "qor-stack-host-e2e-1").string() + "\" is in use by another run";
+  for (int round = 0; round < 10; ++round) {
+    std::future<testing::ProgramRun> runs[4];
+    for (std::size_t side = 0; side < std::size(runs); ++side) {
+      const fs::path outputs = scratch() / ("run-" + std::to_string(side));
+      fs::create_directories(outputs);
+      runs[side] = std::async(std::launch::async, [this, &unshare, outputs] {
+        return testing::run_program(unshare, {"-pf", QOR_E2E_PROGRAM}, environment({}), outputs);
+      });
+    }
+    int passed = 0;
+    for (auto& run : runs) {
+      const auto result = run.get();
+      if (result.status == 0) {
+        EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+        ++passed;
+      } else {
+        expect_failure(result, in_use);
+      }
+    }
+    EXPECT_GE(passed, 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace qor_host_e2e
