@@ -110,7 +110,7 @@ TEST_F(EdgeRuns, ReportLineThatCannotBeWrittenFailsTheRun) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   ::close(pipe_ends[0]);
-  // No log line: the report is the only write, after the run blocked SIGPIPE.
+  // No log line: the report is the only write to the closed pipe.
   const auto closed_pipe = testing::run_program(QOR_E2E_PROGRAM, {}, environment({{"SPDLOG_LEVEL", ""}}), scratch(),
                                                 std::nullopt, pipe_ends[1]);
   ::close(pipe_ends[1]);

@@ -24,6 +24,8 @@ class FileDescriptor {
 
   int get() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor to a new owner.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   void close() noexcept {
