@@ -6,6 +6,7 @@
 #include <qor/host_e2e/package_check.hpp>
 #include <qor/host_e2e/payload.hpp>
 #include <qor/host_e2e/settings.hpp>
+#include <qor/host_e2e/size_stand_in.hpp>
 #include <qor/host_e2e/test_graphs.hpp>
 #include <qor/host_e2e/test_mode.hpp>
 #include <qor/host_e2e/temporary_directory.hpp>
@@ -56,7 +57,9 @@ struct TestCase {
   Bytes expected;
 };
 
-Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, const Bytes& payload) {
+// The direct test builds only the first `output_slices` of its output slices.
+Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, const Bytes& payload,
+                                  std::uint32_t output_slices) {
   GraphResult graph;
   TestCase test{{}, payload, payload};
   switch (mode) {
@@ -85,8 +88,8 @@ Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, c
         if (!setting) return std::unexpected(setting.error());
         address = *setting;
       }
-      graph = host_exchange_graph(settings.bytes, exchange, settings.tile, settings.remote_d2h, settings.outputs,
-                                  address);
+      graph = host_exchange_graph_head(settings.bytes, exchange, settings.tile, settings.remote_d2h,
+                                       settings.outputs, address, output_slices);
       break;
     }
   }
@@ -109,9 +112,9 @@ struct PackagedTest {
 // From the payload to the package: the graph of the mode, its relocation and
 // diagnostic outputs, the add kernel of the compute relay, packaging.
 Outcome<PackagedTest> package_test(const RunContext& context, const TestSettings& settings, TestMode mode,
-                                   const Bytes& payload, RunProgress& progress) {
+                                   const Bytes& payload, std::uint32_t output_slices, RunProgress& progress) {
   progress.step = "building the test graph";
-  auto test = build_test_case(settings, mode, payload);
+  auto test = build_test_case(settings, mode, payload, output_slices);
   if (!test) return std::unexpected(test.error());
   const auto address = host_test_address();
   if (!address) return std::unexpected(address.error());
@@ -175,16 +178,18 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
   if (!length) return std::unexpected(length.error());
   const auto mode = select_mode(*settings);
   if (!mode) return std::unexpected(mode.error());
-  if (largest_tile_buffer(*settings, *mode, *length) > qor_package::package_window_size) {
-    // No tile holds such a buffer, and every check that says so looks at
-    // sizes only: run them on an empty payload before drawing a large one.
-    if (auto refused = package_test(context, *settings, *mode, {}, progress); !refused) {
-      return std::unexpected(refused.error());
-    }
+  const auto stand_in = size_stand_in(*settings, *mode, *length);
+  if (!stand_in) return std::unexpected(stand_in.error());
+  if (*stand_in) {
+    // Refused here with the real run's message, or passed on to the real run.
+    progress.step = "drawing the payload";
+    const Bytes sample = test_payload((*stand_in)->payload_length);
+    auto refused = package_test(context, *settings, *mode, sample, (*stand_in)->output_slices, progress);
+    if (!refused) return std::unexpected(refused.error());
   }
   progress.step = "drawing the payload";
   const Bytes payload = test_payload(*length);
-  auto packaged = package_test(context, *settings, *mode, payload, progress);
+  auto packaged = package_test(context, *settings, *mode, payload, settings->outputs, progress);
   if (!packaged) return std::unexpected(packaged.error());
   const auto& [test, package] = *packaged;
 

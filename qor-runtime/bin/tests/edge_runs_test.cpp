@@ -212,7 +212,10 @@ TEST_P(OversizedInputs, AreRefusedWithTheMessageOfTheCheckThatRefusesThem) {
     if (value == "oversized") value = oversized_file().string();
   }
   const std::string limit = GetParam().limits_address_space ? "ulimit -v 800000 && " : "";
-  expect_failure(run_in_shell(limit + "exec \"$0\"", settings), GetParam().message);
+  const auto result = run_in_shell(limit + "exec \"$0\"", settings);
+  expect_failure(result, GetParam().message);
+  // Only a package that goes on to the device is reported as packaged.
+  EXPECT_EQ(result.standard_output.find("packaged static executable graph"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,6 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
                        true, "building the test graph failed: Memory(\"invalid allocation constraint\")"},
         OversizedInput{"PreloadedPayload", {{"QOR_HOST_TEST_BYTES", "1000000000"}, {"QOR_HOST_TEST_D2H_ONLY", ""}},
                        true, "packaging failed: Schedule(\"send instruction operand\")"},
+        // A preload longer than its buffer is refused once planning has
+        // passed, before the package is validated.
+        OversizedInput{"PreloadPastThePackageWindow", {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_OUTPUTS", "20000"}},
+                       false, "packaging failed: \"initializer exceeds allocation on tile 0\""},
+        OversizedInput{"PreloadInManySlices",
+                       {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_OUTPUTS", "16000000"}}, true,
+                       "packaging failed: \"initializer exceeds allocation on tile 0\""},
+        OversizedInput{"PreloadOfABufferOutsideTheWindow",
+                       {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_BYTES", "65536"},
+                        {"QOR_HOST_TEST_OUTPUTS", "10"}, {"QOR_HOST_TEST_ADDRESS", "0xE0000"}},
+                       true, "packaging failed: \"initializer exceeds allocation on tile 0\""},
+        // Slices that are not whole words are refused at the first one.
+        OversizedInput{"PartWordSlicesAtAFixedAddress",
+                       {{"QOR_HOST_TEST_ADDRESS", "0"}, {"QOR_HOST_TEST_BYTES", "1"},
+                        {"QOR_HOST_TEST_OUTPUTS", "200000000"}},
+                       true, "packaging failed: HostPacket"},
         // The compute relay takes its whole payload, four bytes per output
         // slice; when that cannot be had, the run names the step that ran out.
         OversizedInput{"ComputeRelayPayloadNoMemoryHolds",

@@ -49,6 +49,20 @@ TEST(HostExchangeGraph, DirectWithThreeSlicesReadsTheBufferInParts) {
                 {"output", "u8", {192}, {{tile, 0x53F40, 0, 64}, {tile, 0x53F80, 64, 64}, {tile, 0x53FC0, 128, 64}}}}));
 }
 
+// A stand-in for a run with many slices: everything but the later slices is
+// the whole graph's.
+TEST(HostExchangeGraph, HeadKeepsTheWholeBufferAndTheFirstSlices) {
+  const auto whole = host_exchange_graph(64, false, 7, false, 3, 0x60000);
+  const auto head = host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 1);
+  ASSERT_TRUE(whole.has_value() && head.has_value());
+  EXPECT_EQ(head->schedule, whole->schedule);
+  EXPECT_EQ(head->host_inputs, whole->host_inputs);
+  auto first_slice_only = whole->host_outputs;
+  first_slice_only.at(0).slices.resize(1);
+  EXPECT_EQ(head->host_outputs, first_slice_only);
+  EXPECT_EQ(host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 4)->host_outputs, whole->host_outputs);
+}
+
 TEST(HostExchangeGraph, DirectAtAFixedAddressSkipsTheSearch) {
   // Unchecked against the window: the packager judges the address.
   const auto graph = host_exchange_graph(64, false, 0, false, 2, 0x60000);
