@@ -12,10 +12,7 @@ namespace qor_sim_test {
 namespace {
 
 constexpr std::uint32_t window_base = 0x4C000;
-constexpr std::size_t frame_bytes = 1024;
 constexpr std::size_t payload_offset = 16;
-constexpr std::size_t payload_bytes = 992;
-constexpr std::size_t window_image_bytes = 0xE8000 - image_base;
 
 // Every tile's window as plain copies leave it; the tiles no frame reached
 // share one.
