@@ -4,15 +4,11 @@
 
 #include "sha256.hpp"
 
-#include <algorithm>
-
 namespace qor_package {
 
 std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   const Digest digest = sha256(bytes);
-  const auto existing =
-      std::ranges::find_if(blobs, [&](const Blob& blob) { return blob.digest == digest; });
-  if (existing != blobs.end()) return static_cast<std::uint64_t>(existing - blobs.begin());
+  if (const auto existing = blob_index_.find(blobs, digest)) return *existing;
   blobs.push_back(Blob{digest, std::move(bytes)});
   return blobs.size() - 1;
 }

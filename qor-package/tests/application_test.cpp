@@ -4,6 +4,8 @@
 #include <kj/exception.h>
 
 #include <cerrno>
+#include <functional>
+#include <utility>
 
 namespace qor_package {
 namespace {
@@ -31,6 +33,81 @@ TEST(AddBlob, EmptyContentIsOneBlob) {
   EXPECT_EQ(app.add_blob({}), 0u);
   ASSERT_EQ(app.blobs.size(), 1u);
   EXPECT_EQ(hex_digest(app.blobs[0].digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes content_a{1, 2, 3};
+const Bytes content_b{4, 5};
+const Bytes content_c{6};
+const Bytes content_d{7, 8, 9, 10};
+
+Blob blob_of(const Bytes& bytes) {
+  Application scratch;
+  scratch.add_blob(bytes);
+  return scratch.blobs[0];
+}
+
+// The blob list edited directly between calls of add_blob: each row starts
+// from A, B and C stored at 0, 1 and 2, edits the list, then adds A, B, C and
+// D in turn and expects the positions a search of the edited list from its
+// first blob gives (a content it lacks is appended).
+struct BlobEditCase {
+  const char* name;
+  std::function<void(std::vector<Blob>&)> edit;
+  std::uint64_t positions[4];
+};
+
+const BlobEditCase blob_edit_cases[] = {
+    {"no edit", [](auto&) {}, {0, 1, 2, 3}},
+    {"first two swapped", [](auto& blobs) { std::swap(blobs[0], blobs[1]); }, {1, 0, 2, 3}},
+    {"cleared", [](auto& blobs) { blobs.clear(); }, {0, 1, 2, 3}},
+    {"first erased", [](auto& blobs) { blobs.erase(blobs.begin()); }, {2, 0, 1, 3}},
+    {"D appended", [](auto& blobs) { blobs.push_back(blob_of(content_d)); }, {0, 1, 2, 3}},
+    {"C removed, D appended", [](auto& blobs) {
+       blobs.pop_back();
+       blobs.push_back(blob_of(content_d));
+     }, {0, 1, 3, 2}},
+    {"B replaced by D", [](auto& blobs) { blobs[1] = blob_of(content_d); }, {0, 3, 2, 1}},
+    {"B replaced by a copy of A", [](auto& blobs) { blobs[1] = blobs[0]; }, {0, 3, 2, 4}},
+};
+
+TEST(AddBlob, FindsBlobsInAListEditedDirectly) {
+  for (const BlobEditCase& c : blob_edit_cases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    for (const Bytes* bytes : {&content_a, &content_b, &content_c}) app.add_blob(*bytes);
+    c.edit(app.blobs);
+    const Bytes* contents[] = {&content_a, &content_b, &content_c, &content_d};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::uint64_t position = app.add_blob(*contents[i]);
+      EXPECT_EQ(position, c.positions[i]) << "content " << i;
+      ASSERT_LT(position, app.blobs.size());
+      EXPECT_EQ(app.blobs[position], blob_of(*contents[i])) << "content " << i;
+    }
+  }
+}
+
+TEST(AddBlob, CopiesAndMovesFindTheirOwnBlobs) {
+  Application app;
+  app.add_blob(content_a);
+  app.add_blob(content_b);
+  Application copy = app;
+  EXPECT_EQ(copy.add_blob(content_c), 2u);
+  EXPECT_EQ(app.add_blob(content_d), 2u);
+  EXPECT_EQ(app.add_blob(content_c), 3u);
+  EXPECT_EQ(copy.add_blob(content_b), 1u);
+
+  Application moved = std::move(copy);
+  EXPECT_EQ(moved.add_blob(content_c), 2u);
+  EXPECT_EQ(moved.add_blob(content_d), 3u);
+  copy = Application{};
+  EXPECT_EQ(copy.add_blob(content_d), 0u);
+
+  Application direct;
+  direct.blobs = app.blobs;
+  EXPECT_EQ(direct, app) << "packages compare by their contents";
+  EXPECT_EQ(direct.add_blob(content_c), 3u);
 }
 
 TEST(Application, DefaultsAreEmpty) {

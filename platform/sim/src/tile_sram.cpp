@@ -2,12 +2,23 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qor_sim {
 namespace {
 
 constexpr std::size_t mapping_bytes = std::size_t{tile_count} * sram_size;
+// Stores are recorded per 4 KiB page, the usual page size, of which every
+// tile's window is a whole number; larger kernel pages only save less.
+constexpr std::uint32_t page_bytes = 4096;
+constexpr std::size_t pages_per_tile = sram_size / page_bytes;
+static_assert(sram_size % page_bytes == 0);
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    // The first byte is zero and every byte equals the next.
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
 
 std::uint8_t* reserve_all_tiles() {
     void* mapping = ::mmap(nullptr, mapping_bytes, PROT_READ | PROT_WRITE,
@@ -17,7 +28,7 @@ std::uint8_t* reserve_all_tiles() {
 
 }  // namespace
 
-TileSram::TileSram(Reservation preferred) {
+TileSram::TileSram(Reservation preferred) : stored_(std::size_t{tile_count} * pages_per_tile) {
     if (preferred == Reservation::one_mapping) mapping_ = reserve_all_tiles();
     if (!mapping_) per_tile_.resize(tile_count);
 }
@@ -35,6 +46,10 @@ const std::uint8_t* TileSram::window(std::uint16_t tile) const {
     return per_tile_[tile].get();
 }
 
+std::size_t TileSram::page_bit(std::uint16_t tile, std::uint32_t offset) {
+    return std::size_t{tile} * pages_per_tile + offset / page_bytes;
+}
+
 std::uint8_t* TileSram::writable_window(std::uint16_t tile) {
     if (mapping_) return mapping_ + std::size_t{tile} * sram_size;
     auto& window = per_tile_[tile];
@@ -49,7 +64,10 @@ std::uint32_t TileSram::load32(std::uint16_t tile, std::uint32_t address) const 
 }
 
 void TileSram::store32(std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
-    std::memcpy(writable_window(tile) + (address - sram_base), &value, 4);
+    std::uint32_t offset = address - sram_base;
+    stored_[page_bit(tile, offset)] = true;
+    stored_[page_bit(tile, offset + 3)] = true;  // the same page unless the word is unaligned
+    std::memcpy(writable_window(tile) + offset, &value, 4);
 }
 
 void TileSram::read(std::uint16_t tile, std::uint32_t address, std::span<std::uint8_t> out) const {
@@ -61,8 +79,18 @@ void TileSram::read(std::uint16_t tile, std::uint32_t address, std::span<std::ui
 }
 
 void TileSram::write(std::uint16_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
-    std::memcpy(writable_window(tile) + (address - sram_base), bytes.data(), bytes.size());
+    std::uint32_t offset = address - sram_base;
+    while (!bytes.empty()) {
+        std::size_t length = std::min<std::size_t>(bytes.size(), page_bytes - offset % page_bytes);
+        std::span<const std::uint8_t> part = bytes.first(length);
+        std::size_t page = page_bit(tile, offset);
+        if (stored_[page] || !all_zero(part)) {
+            std::memcpy(writable_window(tile) + offset, part.data(), length);
+            stored_[page] = true;
+        }
+        offset += static_cast<std::uint32_t>(length);
+        bytes = bytes.subspan(length);
+    }
 }
 
 void TileSram::clear() {
@@ -72,6 +100,7 @@ void TileSram::clear() {
     } else {
         for (auto& window : per_tile_) window.reset();
     }
+    std::fill(stored_.begin(), stored_.end(), false);
 }
 
 }  // namespace qor_sim

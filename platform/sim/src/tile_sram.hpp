@@ -3,6 +3,10 @@
 // run touches a small part of it); where the kernel refuses so large a
 // reservation, each tile's window is allocated, zero-filled, on its first
 // write instead. Both forms behave the same.
+//
+// Most of a loaded image is zero padding. A page nothing has stored to since
+// the last clear still reads zero, so writing zeros there is skipped rather
+// than faulting the page in; a page once stored to takes every write.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +48,12 @@ public:
 private:
     const std::uint8_t* window(std::uint16_t tile) const;  // null: never written since the last clear
     std::uint8_t* writable_window(std::uint16_t tile);
+    // Bit of the page holding `offset` (from sram_base) in `stored_`.
+    static std::size_t page_bit(std::uint16_t tile, std::uint32_t offset);
 
     std::uint8_t* mapping_ = nullptr;
     std::vector<std::unique_ptr<std::uint8_t[]>> per_tile_;
+    std::vector<bool> stored_;  // per tile and page: stored to since the last clear
 };
 
 }  // namespace qor_sim

@@ -11,8 +11,6 @@
 namespace qor_sim_test {
 namespace {
 
-constexpr std::size_t window_image_bytes = 0xE8000 - image_base;  // a 645-frame image
-
 std::vector<TileImage> batch_images(std::uint32_t first_tile, std::size_t tile0_bytes = 0x4134) {
     std::vector<TileImage> images;
     for (std::uint32_t s = 0; s < 64; ++s) {

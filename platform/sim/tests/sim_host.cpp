@@ -14,8 +14,6 @@
 namespace qor_sim_test {
 namespace {
 
-constexpr std::size_t frame_bytes = 1024;
-constexpr std::size_t payload_bytes = 992;
 constexpr std::size_t min_image = 0x4134;
 
 void put_u32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }

@@ -38,6 +38,10 @@ inline constexpr std::uint32_t attach_enable = 0x3044;
 inline constexpr std::uint32_t ccsr = 0x2000;
 inline constexpr std::size_t transport_bytes = 0x2842000;
 inline constexpr std::uint32_t image_base = 0x4C010;
+// A load frame and the image bytes it carries from its byte 16.
+inline constexpr std::size_t frame_bytes = 1024;
+inline constexpr std::size_t payload_bytes = 992;
+inline constexpr std::size_t window_image_bytes = 0xE8000 - image_base;  // a 645-frame image
 
 // Anonymous, private, pre-faulted host memory, like the driver's pinned
 // buffers.

@@ -7,6 +7,7 @@
 // addresses.
 #pragma once
 
+#include <qor/package/blob_index.hpp>
 #include <qor/package/digest.hpp>
 #include <qor/package/package_error.hpp>
 
@@ -179,6 +180,10 @@ struct Application {
   std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
 
   friend bool operator==(const Application&, const Application&) = default;
+
+ private:
+  // add_blob's look-up by digest; no part of the package.
+  BlobIndex blob_index_;
 };
 
 }  // namespace qor_package
