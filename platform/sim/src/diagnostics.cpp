@@ -1,5 +1,6 @@
 #include "diagnostics.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,26 @@ std::string hex_word(std::uint32_t value) {
     return "0x" + std::string(8 - text.size(), '0') + text;
 }
 
+namespace {
+
+// Opened as fopen's "w" would, except that a FIFO is not waited on: the
+// program has its signals blocked by the time the device opens, and a reader
+// that never comes would hang it for good. A FIFO without a reader yet is a
+// trace that cannot be opened.
+std::FILE* open_trace(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* file = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!file) ::close(fd);
+    return file;
+}
+
+}  // namespace
+
 Diagnostics::Diagnostics(const std::string& trace_path) : trace_path_(trace_path) {
     if (!trace_path.empty()) {
-        trace_ = std::fopen(trace_path.c_str(), "w");
+        trace_ = open_trace(trace_path);
         if (!trace_) error_line("trace: cannot open " + trace_path);
     }
 }

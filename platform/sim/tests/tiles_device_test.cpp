@@ -6,8 +6,10 @@
 #include "default_direct_run.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/fifo_release.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +80,28 @@ TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     EXPECT_EQ(run.output, input);
     EXPECT_EQ(run.completion_word, 1u);
     EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
+}
+
+// A FIFO nobody reads yet would hold the device's open forever, with the
+// program's signals blocked: it is a trace that cannot be opened instead.
+TEST(TilesDevice, ATraceFifoWithoutAReaderIsNotWaitedOn) {
+    const auto scratch = std::filesystem::temp_directory_path() / ("tiles-device-fifo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directory(scratch);
+    const std::string fifo = (scratch / "trace").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the open wait after all, a late reader frees it and the test fails.
+    qor_testing::FifoRelease release(fifo, std::chrono::seconds(20), qor_testing::FifoRelease::Waiting::Writer);
+    std::vector<std::uint8_t> input(64, 0x5A);
+    qor_sim::SimulatorOptions options;
+    options.trace_path = fifo;
+    const DirectRun run = run_default_direct(input, options);
+    std::filesystem::remove_all(scratch);
+
+    EXPECT_EQ(run.failed_step, "");
+    EXPECT_EQ(run.output, input);
+    EXPECT_FALSE(release.released());
+    EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot open " + fifo});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Keeps a test that must never wait on a FIFO from hanging when it does: a
-// reader blocked opening the FIFO (in this process or a child, perhaps one
-// that blocks every signal and so could only be killed) is let go once a
-// grace period has passed, and the test can see that it had to be.
+// reader or writer blocked opening the FIFO (in this process or a child,
+// perhaps one that blocks every signal and so could only be killed) is let go
+// once a grace period has passed, and the test can see that it had to be.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,11 @@ namespace qor_testing {
 
 class FifoRelease {
  public:
-  FifoRelease(std::filesystem::path fifo, std::chrono::seconds grace);
+  // Who may be left waiting: a reader is given an empty file; a writer is
+  // given a reader that throws away whatever it writes.
+  enum class Waiting { Reader, Writer };
+
+  FifoRelease(std::filesystem::path fifo, std::chrono::seconds grace, Waiting waiting = Waiting::Reader);
   ~FifoRelease();
   FifoRelease(const FifoRelease&) = delete;
   FifoRelease& operator=(const FifoRelease&) = delete;
@@ -24,7 +28,9 @@ class FifoRelease {
   bool released() const { return released_; }
 
  private:
-  void watch(std::filesystem::path fifo, std::chrono::seconds grace);
+  void watch(std::filesystem::path fifo, std::chrono::seconds grace, Waiting waiting);
+  void release_reader(const std::filesystem::path& fifo, std::unique_lock<std::mutex>& lock);
+  void release_writer(const std::filesystem::path& fifo, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable stop_requested_;
