@@ -59,47 +59,56 @@ TEST(TilesDevice, DefaultDirectPackageCompletesAndTracesTheSameTwice) {
     std::filesystem::remove(second_trace);
 }
 
-// A trace on a full disk: a character device like /dev/full (1, 7), made in
-// a scratch directory, takes the open and refuses every write.
-TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
-    const auto scratch = std::filesystem::temp_directory_path() / ("tiles-device-full-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(scratch);
-    std::filesystem::create_directory(scratch);
-    const std::string full = (scratch / "full").string();
-    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
-        std::filesystem::remove_all(scratch);
-        GTEST_SKIP() << "cannot make device nodes here";
+// A scratch directory of the test's own, for trace files of unusual kinds.
+class TraceScratch {
+public:
+    explicit TraceScratch(const std::string& label)
+        : path_(std::filesystem::temp_directory_path() / (label + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directory(path_);
     }
-    std::vector<std::uint8_t> input(64, 0x5A);
-    qor_sim::SimulatorOptions options;
-    options.trace_path = full;
-    const DirectRun run = run_default_direct(input, options);
-    std::filesystem::remove_all(scratch);
+    ~TraceScratch() { std::filesystem::remove_all(path_); }
+    TraceScratch(const TraceScratch&) = delete;
+    TraceScratch& operator=(const TraceScratch&) = delete;
 
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The default direct run with its trace going to `trace_path`; it must pass
+// whatever becomes of the trace.
+DirectRun passing_run_traced_to(const std::string& trace_path) {
+    const std::vector<std::uint8_t> input(64, 0x5A);
+    qor_sim::SimulatorOptions options;
+    options.trace_path = trace_path;
+    DirectRun run = run_default_direct(input, options);
     EXPECT_EQ(run.failed_step, "");
     EXPECT_EQ(run.output, input);
     EXPECT_EQ(run.completion_word, 1u);
+    return run;
+}
+
+// A trace on a full disk: a character device like /dev/full (1, 7), made in
+// a scratch directory, takes the open and refuses every write.
+TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
+    const TraceScratch scratch("tiles-device-full");
+    const std::string full = scratch.file("full");
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+    const DirectRun run = passing_run_traced_to(full);
     EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
 }
 
 // A FIFO nobody reads yet would hold the device's open forever, with the
 // program's signals blocked: it is a trace that cannot be opened instead.
 TEST(TilesDevice, ATraceFifoWithoutAReaderIsNotWaitedOn) {
-    const auto scratch = std::filesystem::temp_directory_path() / ("tiles-device-fifo-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(scratch);
-    std::filesystem::create_directory(scratch);
-    const std::string fifo = (scratch / "trace").string();
+    const TraceScratch scratch("tiles-device-fifo");
+    const std::string fifo = scratch.file("trace");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Should the open wait after all, a late reader frees it and the test fails.
     qor_testing::FifoRelease release(fifo, std::chrono::seconds(20), qor_testing::FifoRelease::Waiting::Writer);
-    std::vector<std::uint8_t> input(64, 0x5A);
-    qor_sim::SimulatorOptions options;
-    options.trace_path = fifo;
-    const DirectRun run = run_default_direct(input, options);
-    std::filesystem::remove_all(scratch);
-
-    EXPECT_EQ(run.failed_step, "");
-    EXPECT_EQ(run.output, input);
+    const DirectRun run = passing_run_traced_to(fifo);
     EXPECT_FALSE(release.released());
     EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot open " + fifo});
 }
