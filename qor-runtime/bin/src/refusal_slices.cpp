@@ -8,7 +8,7 @@
 //   3. placing one packet per transfer in the host exchange window.
 // Everything else up to the packet placement (the graph, the input buffer's
 // mirror, staging and transfer plans) depends on the buffer's full extent
-// only, which the head keeps. So once the sizes prove a slice fails a check,
+// only, which the head keeps; the transfer count stays far below its limit. So once the sizes prove a slice fails a check,
 // the first failing slice lies at or before it and the head through it fails
 // as the whole does; the checks before see the head pass where the whole does.
 #include <qor/host_e2e/refusal_slices.hpp>
@@ -35,8 +35,8 @@ constexpr u64 host_offset_end = u64{1} << 32;
 // A send names word addresses below 2^18.
 constexpr u64 send_address_end = 0x100000;
 // A tile-to-host packet takes at least 16 bytes of the window on its tile
-// (two header words, the closing read, past its XREQ bitmap), so one more
-// transfer than fit there is refused.
+// past its XREQ bitmap (one data header and the closing read, two words
+// each), so one more transfer than fit there is refused.
 constexpr u64 smallest_packet_bytes = 16;
 constexpr u64 packets_in_window =
     (qor_runtime::host_window_end - qor_runtime::runtime_host_data_base) / smallest_packet_bytes;
