@@ -1,5 +1,6 @@
 #include <qor/host_e2e/size_stand_in.hpp>
 
+#include <qor/host_e2e/refusal_slices.hpp>
 #include <qor/package/application.hpp>
 
 #include <algorithm>
@@ -36,7 +37,11 @@ Outcome<std::optional<StandIn>> size_stand_in(const TestSettings& settings, Test
   if (mode == TestMode::Direct && !settings.exchange && !settings.remote_d2h) {
     const auto address = host_test_address();
     if (!address) return std::unexpected(address.error());
-    if (first_output_slice_refused(settings.bytes, *address)) stand_in.output_slices = 1;
+    if (first_output_slice_refused(settings.bytes, *address)) {
+      stand_in.output_slices = 1;
+    } else if (*address) {
+      stand_in.output_slices = slices_deciding_refusal(**address, settings.bytes, settings.outputs);
+    }
   }
   return stand_in;
 }

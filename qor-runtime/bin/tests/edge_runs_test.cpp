@@ -247,6 +247,20 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"QOR_HOST_TEST_ADDRESS", "0"}, {"QOR_HOST_TEST_BYTES", "1"},
                         {"QOR_HOST_TEST_OUTPUTS", "200000000"}},
                        true, "packaging failed: HostPacket"},
+        // Whole-word slices are refused at the first one the sizes prove
+        // refused, whatever follows it.
+        OversizedInput{"WholeWordSlicesPastTheSendRange",
+                       {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "4"},
+                        {"QOR_HOST_TEST_OUTPUTS", "20000000"}},
+                       true, "packaging failed: Schedule(\"send instruction operand\")"},
+        OversizedInput{"LongPacketSlicesPastTheSendRange",
+                       {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "64"},
+                        {"QOR_HOST_TEST_OUTPUTS", "30000000"}},
+                       true, "packaging failed: Schedule(\"send instruction operand\")"},
+        OversizedInput{"WholeWordSlicesPastTheShortPacketHostRange",
+                       {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "8"},
+                        {"QOR_HOST_TEST_OUTPUTS", "100000000"}},
+                       true, "packaging failed: HostPacket"},
         // The compute relay takes its whole payload, four bytes per output
         // slice; when that cannot be had, the run names the step that ran out.
         OversizedInput{"ComputeRelayPayloadNoMemoryHolds",
