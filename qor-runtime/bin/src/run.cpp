@@ -57,9 +57,10 @@ struct TestCase {
   Bytes expected;
 };
 
-// The direct test builds only the first `output_slices` of its output slices.
+// The direct test builds only the first `output_slices` of its output slices,
+// the first `merged_slices` of them as one.
 Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, const Bytes& payload,
-                                  std::uint32_t output_slices) {
+                                  std::uint32_t output_slices, std::uint32_t merged_slices) {
   GraphResult graph;
   TestCase test{{}, payload, payload};
   switch (mode) {
@@ -89,7 +90,7 @@ Outcome<TestCase> build_test_case(const TestSettings& settings, TestMode mode, c
         address = *setting;
       }
       graph = host_exchange_graph_head(settings.bytes, exchange, settings.tile, settings.remote_d2h,
-                                       settings.outputs, address, output_slices);
+                                       settings.outputs, address, output_slices, merged_slices);
       break;
     }
   }
@@ -112,9 +113,10 @@ struct PackagedTest {
 // From the payload to the package: the graph of the mode, its relocation and
 // diagnostic outputs, the add kernel of the compute relay, packaging.
 Outcome<PackagedTest> package_test(const RunContext& context, const TestSettings& settings, TestMode mode,
-                                   const Bytes& payload, std::uint32_t output_slices, RunProgress& progress) {
+                                   const Bytes& payload, std::uint32_t output_slices, std::uint32_t merged_slices,
+                                   RunProgress& progress) {
   progress.step = "building the test graph";
-  auto test = build_test_case(settings, mode, payload, output_slices);
+  auto test = build_test_case(settings, mode, payload, output_slices, merged_slices);
   if (!test) return std::unexpected(test.error());
   const auto address = host_test_address();
   if (!address) return std::unexpected(address.error());
@@ -184,12 +186,13 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
     // Refused here with the real run's message, or passed on to the real run.
     progress.step = "drawing the payload";
     const Bytes sample = test_payload((*stand_in)->payload_length);
-    auto refused = package_test(context, *settings, *mode, sample, (*stand_in)->output_slices, progress);
+    auto refused = package_test(context, *settings, *mode, sample, (*stand_in)->output_slices,
+                                (*stand_in)->merged_slices, progress);
     if (!refused) return std::unexpected(refused.error());
   }
   progress.step = "drawing the payload";
   const Bytes payload = test_payload(*length);
-  auto packaged = package_test(context, *settings, *mode, payload, settings->outputs, progress);
+  auto packaged = package_test(context, *settings, *mode, payload, settings->outputs, 0, progress);
   if (!packaged) return std::unexpected(packaged.error());
   const auto& [test, package] = *packaged;
 

@@ -40,7 +40,9 @@ Outcome<std::optional<StandIn>> size_stand_in(const TestSettings& settings, Test
     if (first_output_slice_refused(settings.bytes, *address)) {
       stand_in.output_slices = 1;
     } else if (*address) {
-      stand_in.output_slices = slices_deciding_refusal(**address, settings.bytes, settings.outputs);
+      const auto deciding = slices_deciding_refusal(**address, settings.bytes, settings.outputs);
+      stand_in.output_slices = deciding.built;
+      stand_in.merged_slices = deciding.merged;
     }
   }
   return stand_in;

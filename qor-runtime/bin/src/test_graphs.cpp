@@ -56,12 +56,13 @@ GraphResult host_exchange_graph(std::uint32_t transfer_bytes, bool exchange, std
                                 bool remote_d2h, std::uint32_t output_count,
                                 std::optional<std::uint32_t> fixed_address) {
   return host_exchange_graph_head(transfer_bytes, exchange, host_tile, remote_d2h, output_count, fixed_address,
-                                  output_count);
+                                  output_count, 0);
 }
 
 GraphResult host_exchange_graph_head(std::uint32_t transfer_bytes, bool exchange, std::uint16_t host_tile,
                                      bool remote_d2h, std::uint32_t output_count,
-                                     std::optional<std::uint32_t> fixed_address, std::uint32_t built_slices) {
+                                     std::optional<std::uint32_t> fixed_address, std::uint32_t built_slices,
+                                     std::uint32_t merged_slices) {
   const auto topology = qor_exchange::Topology::m280();
   const std::uint16_t relay_tile = remote_d2h ? host_tile : 1;
   const std::uint16_t source_tile = exchange ? 0 : host_tile;
@@ -113,8 +114,9 @@ GraphResult host_exchange_graph_head(std::uint32_t transfer_bytes, bool exchange
   const auto output_physical = topology.physical(output_tile);
   if (!output_physical) return std::unexpected(CompileError(output_physical.error()));
   graph.host_inputs.push_back(binding("input", *source_physical, source_address, *input_size));
-  auto output = repeated_binding("output", *output_physical, output_address, transfer_bytes,
-                                 std::min(built_slices, output_count));
+  const std::uint32_t built = std::min(built_slices, output_count);
+  auto output = repeated_binding("output", *output_physical, output_address, transfer_bytes, built,
+                                 std::min(merged_slices, built));
   output.shape = {*input_size};
   graph.host_outputs.push_back(std::move(output));
   return graph;

@@ -261,6 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "8"},
                         {"QOR_HOST_TEST_OUTPUTS", "100000000"}},
                        true, "packaging failed: HostPacket"},
+        // Slices wholly below the short-packet host range are checked as
+        // one, however many they are.
+        OversizedInput{"WholeWordSlicesReachingTheShortPacketHostRange",
+                       {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "4"},
+                        {"QOR_HOST_TEST_OUTPUTS", "100000000"}},
+                       true, "packaging failed: HostPacket"},
+        OversizedInput{"WholeWordSlicesAcrossTheShortPacketHostRange",
+                       {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "12"},
+                        {"QOR_HOST_TEST_OUTPUTS", "30000000"}},
+                       true, "packaging failed: HostPacket"},
         // The compute relay takes its whole payload, four bytes per output
         // slice; when that cannot be had, the run names the step that ran out.
         OversizedInput{"ComputeRelayPayloadNoMemoryHolds",

@@ -53,14 +53,23 @@ TEST(HostExchangeGraph, DirectWithThreeSlicesReadsTheBufferInParts) {
 // the whole graph's.
 TEST(HostExchangeGraph, HeadKeepsTheWholeBufferAndTheFirstSlices) {
   const auto whole = host_exchange_graph(64, false, 7, false, 3, 0x60000);
-  const auto head = host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 1);
+  const auto head = host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 1, 0);
   ASSERT_TRUE(whole.has_value() && head.has_value());
   EXPECT_EQ(head->schedule, whole->schedule);
   EXPECT_EQ(head->host_inputs, whole->host_inputs);
   auto first_slice_only = whole->host_outputs;
   first_slice_only.at(0).slices.resize(1);
   EXPECT_EQ(head->host_outputs, first_slice_only);
-  EXPECT_EQ(host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 4)->host_outputs, whole->host_outputs);
+  EXPECT_EQ(host_exchange_graph_head(64, false, 7, false, 3, 0x60000, 4, 0)->host_outputs, whole->host_outputs);
+}
+
+// Merged slices leave the bytes after them where the whole graph has them.
+TEST(HostExchangeGraph, HeadMergesItsFirstSlicesIntoOneOverTheirBytes) {
+  const auto head = host_exchange_graph_head(64, false, 7, false, 4, 0x60000, 3, 2);
+  ASSERT_TRUE(head.has_value()) << head.error().debug();
+  const std::uint16_t tile = physical(7);
+  EXPECT_EQ(head->host_outputs,
+            (std::vector<Binding>{{"output", "u8", {256}, {{tile, 0x60000, 0, 128}, {tile, 0x60080, 128, 64}}}}));
 }
 
 TEST(HostExchangeGraph, DirectAtAFixedAddressSkipsTheSearch) {

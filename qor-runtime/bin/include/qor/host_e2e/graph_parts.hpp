@@ -33,10 +33,11 @@ qor_package::Binding binding(std::string name, std::uint16_t physical_tile, std:
                              std::uint32_t bytes);
 
 // `count` consecutive slices of `bytes` on one tile, slice i at address +
-// i x bytes and file offset i x bytes; shape [bytes x count]. The caller
+// i x bytes and file offset i x bytes, the first `merged` (at most `count`)
+// of them made one slice over their bytes; shape [bytes x count]. The caller
 // makes sure that address + bytes x count fits 32 bits.
 qor_package::Binding repeated_binding(std::string name, std::uint16_t physical_tile, std::uint32_t address,
-                                      std::uint32_t bytes, std::uint32_t count);
+                                      std::uint32_t bytes, std::uint32_t count, std::uint32_t merged);
 
 // A Home buffer live for the whole schedule.
 qor_compiler::Allocation home(qor_compiler::TensorId tensor, std::uint16_t tile, std::uint32_t address,

@@ -16,6 +16,7 @@ namespace qor_host_e2e {
 struct StandIn {
   std::uint32_t payload_length = 0;  // of the payload drawn for it
   std::uint32_t output_slices = 0;   // of the direct test's slices it builds
+  std::uint32_t merged_slices = 0;   // of those, the first ones it builds as one slice
 
   friend bool operator==(const StandIn&, const StandIn&) = default;
 };

@@ -29,13 +29,16 @@ GraphResult host_exchange_graph(std::uint32_t transfer_bytes, bool exchange, std
                                 bool remote_d2h, std::uint32_t output_count,
                                 std::optional<std::uint32_t> fixed_address);
 
-// The same graph with only the first `built_slices` of its output slices; the
+// The same graph with only the first `built_slices` of its output slices, of
+// which the first `merged_slices` make one slice over their bytes; the
 // buffer, the input and the output's shape keep their whole size. Packaging
-// meets it as it meets the whole graph up to the first slice left out, so a
-// refusal there is the whole graph's, without building every slice.
+// meets it as it meets the whole graph up to the first slice left out, where
+// the merged slice passes as the slices it covers do, so a refusal there is
+// the whole graph's, without building every slice.
 GraphResult host_exchange_graph_head(std::uint32_t transfer_bytes, bool exchange, std::uint16_t host_tile,
                                      bool remote_d2h, std::uint32_t output_count,
-                                     std::optional<std::uint32_t> fixed_address, std::uint32_t built_slices);
+                                     std::optional<std::uint32_t> fixed_address, std::uint32_t built_slices,
+                                     std::uint32_t merged_slices);
 
 // One buffer at 0x53000 preloaded with the payload's whole words and read by
 // the host; nothing is sent.
