@@ -113,7 +113,9 @@ TEST_F(IrregularSimulatorFiles, AreRefusedAsBadLibrariesSayingWhatTheyAre) {
        [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
       {"socket", "a socket", make_socket},
       {"link to a directory", "a directory",
-       [&](const std::string& p) { return ::mkdir(linked.c_str(), 0700) == 0 && ::symlink(linked.c_str(), p.c_str()) == 0; }},
+       [&](const std::string& p) {
+         return ::mkdir(linked.c_str(), 0700) == 0 && ::symlink(linked.c_str(), p.c_str()) == 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,7 +97,8 @@ TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     const std::string full = scratch.file("full");
     if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
     const DirectRun run = passing_run_traced_to(full);
-    EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
+    EXPECT_EQ(run.errors,
+              std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
 }
 
 // A FIFO nobody reads yet would hold the device's open forever, with the

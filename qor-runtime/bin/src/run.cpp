@@ -219,7 +219,9 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
   std::cout << fmt::format("hostBytes={} h2d=PASS exchange={} d2h=PASS", output->size(),
                            reports_exchange(*settings) ? "PASS" : "SKIP")
             << std::endl;
-  if (!std::cout) return fail(fmt::format("cannot write the report line: {}", os_error_debug(errno != 0 ? errno : EIO)));
+  if (!std::cout) {
+    return fail(fmt::format("cannot write the report line: {}", os_error_debug(errno != 0 ? errno : EIO)));
+  }
   std::error_code ignored;
   fs::remove_all(context.work.path(), ignored);
   return {};

@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                        true, "packaging failed: Schedule(\"send instruction operand\")"},
         // A preload longer than its buffer is refused once planning has
         // passed, before the package is validated.
-        OversizedInput{"PreloadPastThePackageWindow", {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_OUTPUTS", "20000"}},
-                       false, "packaging failed: \"initializer exceeds allocation on tile 0\""},
+        OversizedInput{"PreloadPastThePackageWindow",
+                       {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_OUTPUTS", "20000"}}, false, "packaging failed: \"initializer exceeds allocation on tile 0\""},
         OversizedInput{"PreloadInManySlices",
                        {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_OUTPUTS", "16000000"}}, true,
                        "packaging failed: \"initializer exceeds allocation on tile 0\""},
