@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 // Every open of an output: never a new controlling terminal, never a link.
 constexpr int open_flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
 std::unexpected<Failure> changed_failure(const fs::path& path) {
   return fail(
       fmt::format("cannot write package file {}: it was swapped for another file after it was checked; nothing was "

@@ -1,5 +1,7 @@
 #include <qor/host_e2e/temporary_directory.hpp>
 
+#include "file_support.hpp"
+
 #include <fmt/format.h>
 #include <fmt/std.h>
 
@@ -40,7 +42,7 @@ std::string unsafe_link_reason(const struct stat& link, const struct stat& direc
 }
 
 std::unexpected<Failure> cannot_create_temporary(const fs::path& setting, int code) {
-  return fail(fmt::format("cannot create the temporary directory {}: {}", setting, os_error_debug(code)));
+  return os_failure("create the temporary directory", setting, code);
 }
 
 // One walk from the root to the temporary directory. The current directory

@@ -1,6 +1,8 @@
 #include <qor/host_e2e/temporary_directory.hpp>
 #include <qor/host_e2e/work_directory.hpp>
 
+#include "file_support.hpp"
+
 #include <fmt/format.h>
 #include <fmt/std.h>
 
@@ -26,8 +28,6 @@ std::string unsafe_reason(const struct stat& status) {
   return {};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // What one attempt to claim the directory came to.
 enum class Claim { held, removed_meanwhile };
 
@@ -47,8 +47,8 @@ class WorkDirectoryClaim {
   }
 
  private:
-  std::unexpected<Failure> os_failure(const char* action, int code) const {
-    return fail(fmt::format("cannot {} work directory {}: {}", action, path_, os_error_debug(code)));
+  std::unexpected<Failure> os_failure(std::string_view action, int code) const {
+    return qor_host_e2e::os_failure(fmt::format("{} work directory", action), path_, code);
   }
 
   std::unexpected<Failure> already_exists(const std::string& reason) const {
