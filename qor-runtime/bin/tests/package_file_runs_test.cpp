@@ -221,6 +221,25 @@ const PackageTarget package_targets[] = {
        EXPECT_EQ(read_file(directory / "captured"), "before\n" + package);
        EXPECT_EQ(entries(directory), 1);
      }},
+    // A descriptor name is written through the descriptor or not at all:
+    // nothing is opened in its stead.
+    {"DescriptorNameThatIsNotOpen", [](const fs::path&) { return fs::path("/dev/fd/9"); }, "exec 9>&- && ", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       testing::expect_failure(run, "cannot write package file \"/dev/fd/9\": descriptor 9 is not open");
+       EXPECT_EQ(entries(directory), 0);
+     }},
+    {"DescriptorNameOpenOnlyForReading",
+     [](const fs::path& directory) {
+       write_file(directory / "input", "read only");
+       return fs::path("/proc/self/fd/3");
+     },
+     "exec 3< \"$PACKAGES/input\" && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       testing::expect_failure(run,
+                               "cannot write package file \"/proc/self/fd/3\": descriptor 3 is not open for writing");
+       EXPECT_EQ(read_file(directory / "input"), "read only");
+     }},
     {"LinkAnotherUserPlantedInASharedStickyDirectory", planted_link, "", true, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
        const fs::path link = directory / "shared" / "app.qorpkg";
