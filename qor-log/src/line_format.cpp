@@ -40,11 +40,11 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
 }
 
 // Text values are quoted with the usual escapes. Display values stand as they
-// are unless they hold a control character (a path from TMPDIR may): then they
-// are quoted too, so that the event stays on one line and no escape sequence
-// reaches the terminal.
+// are unless they hold a control character or bytes that are not UTF-8 (a path
+// from TMPDIR may): then they are quoted too, so that the event stays on one
+// line and no control sequence reaches the terminal.
 std::string display_text(const Display& value) {
-  return qor_text::has_control_character(value.text) ? qor_text::quoted(value.text) : value.text;
+  return qor_text::has_control_or_invalid_utf8(value.text) ? qor_text::quoted(value.text) : value.text;
 }
 
 std::string text_value(const Value& value) {

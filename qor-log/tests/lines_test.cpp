@@ -30,9 +30,10 @@ TEST(LogLines, PlainTextLine) {
   EXPECT_EQ(line_of(options, Level::debug, {}), "2026-12-11T03:06:59.123456Z DEBUG host run finished");
 }
 
-// Display values read as they are, unless a control character would break the
-// line or reach the terminal: then they are quoted as text values are.
-TEST(LogLines, DisplayValuesAreQuotedOnlyWhenTheyHoldAControlCharacter) {
+// Display values read as they are, unless a control character (C0, DEL, C1)
+// or a byte that is not UTF-8 would break the line or reach the terminal: then
+// they are quoted as text values are.
+TEST(LogLines, DisplayValuesAreQuotedOnlyWhenTheyHoldAControlCharacterOrInvalidUtf8) {
   const struct {
     std::string display;
     const char* shown;
@@ -43,6 +44,10 @@ TEST(LogLines, DisplayValuesAreQuotedOnlyWhenTheyHoldAControlCharacter) {
       {"/tmp/\x1b[31mred\n/x.o", R"("/tmp/\u{1b}[31mred\n/x.o")"},
       {"/tmp/tab\there", R"("/tmp/tab\there")"},
       {"/tmp/del\x7f", R"("/tmp/del\u{7f}")"},
+      {"/tmp/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80\xc2\xa0.o", "/tmp/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80\xc2\xa0.o"},
+      {"/tmp/csi\xc2\x9b" "31mred\xc2\x85next/x.o", R"("/tmp/csi\u{9b}31mred\u{85}next/x.o")"},
+      {"/tmp/lone\x9b" "31mred/x.o", R"("/tmp/lone\x9b31mred/x.o")"},
+      {"/tmp/cut\xe6\x97/overlong\xc0\xaf/surrogate\xed\xa0\x80", R"("/tmp/cut\xe6\x97/overlong\xc0\xaf/surrogate\xed\xa0\x80")"},
   };
   const LineOptions options{.filter = Filter::info(), .format = LineFormat::text, .colour = false};
   for (const auto& c : cases) {
@@ -66,6 +71,16 @@ TEST(LogLines, JsonLineKeepsKeyOrderAndValueKinds) {
             "{\"timestamp\":\"2026-12-11T03:06:59.123456Z\",\"level\":\"INFO\",\"fields\":"
             "{\"message\":\"host run finished\",\"bytes\":64,\"delta\":-2,\"ok\":false,\"name\":\"input\","
             "\"summary\":\"3=1472\"}}");
+}
+
+// JSON escapes C0 controls itself and may carry C1 as it is; a byte that is
+// not UTF-8 becomes U+FFFD so that the line stays valid JSON.
+TEST(LogLines, JsonLineReplacesBytesThatAreNotUtf8) {
+  LineOptions options{.filter = Filter::info(), .format = LineFormat::json, .colour = false};
+  EXPECT_EQ(line_of(options, Level::info, {{"object", qor_log::Display{"/tmp/\x9b\xc2\x9b\x1b"}}, {"name", "\xc0\xaf"}}),
+            "{\"timestamp\":\"2026-12-11T03:06:59.123456Z\",\"level\":\"INFO\",\"fields\":"
+            "{\"message\":\"host run finished\",\"object\":\"/tmp/\xef\xbf\xbd\xc2\x9b\\u001b\","
+            "\"name\":\"\xef\xbf\xbd\xef\xbf\xbd\"}}");
 }
 
 TEST(LogLines, FilterDirectives) {

@@ -1,22 +1,38 @@
+#include "utf8_sequence.hpp"
+
 #include <qor/text.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstdint>
 
 namespace qor_text {
 namespace {
 
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+// C0, DEL and C1: the code points a terminal may act on rather than show.
+bool is_control(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
 }  // namespace
 
-bool has_control_character(std::string_view text) { return std::ranges::any_of(text, is_control); }
+bool has_control_or_invalid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const auto sequence = leading_sequence(text);
+    if (!sequence || is_control(sequence->code)) return true;
+    text.remove_prefix(sequence->length);
+  }
+  return false;
+}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
+  while (!text.empty()) {
+    const auto sequence = leading_sequence(text);
+    if (!sequence) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (sequence->code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -24,12 +40,13 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_control(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        if (is_control(sequence->code)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(sequence->code));
         } else {
-          out += c;
+          out += text.substr(0, sequence->length);
         }
     }
+    text.remove_prefix(sequence->length);
   }
   out += '"';
   return out;

@@ -16,6 +16,19 @@ TEST(Quoted, UsualEscapes) {
       {std::string("nul\0", 4), R"("nul\0")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      // Guards: characters past the controls stand as they are.
+      {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"\xc2\xa0\xf4\x8f\xbf\xbf", "\"\xc2\xa0\xf4\x8f\xbf\xbf\""},  // U+00A0, U+10FFFF
+      // C1 controls are code points like C0: U+0080, NEL, CSI, U+009F.
+      {"\xc2\x80\xc2\x85\xc2\x9b" "31m\xc2\x9f", R"("\u{80}\u{85}\u{9b}31m\u{9f}")"},
+      // Each byte outside a well-formed character is escaped alone.
+      {"\x9b" "31m", R"("\x9b31m")"},
+      {"a\x85" "b\xc2", R"("a\x85b\xc2")"},
+      {"\xe6\x97" "x\xf0\x9f\x98", R"("\xe6\x97x\xf0\x9f\x98")"},  // cut short
+      {"\xc0\xaf\xe0\x80\xaf", R"("\xc0\xaf\xe0\x80\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                          // surrogate
+      {"\xf4\x90\x80\x80\xff", R"("\xf4\x90\x80\x80\xff")"},        // past U+10FFFF
+      {"\xc3\xa9\x9b\xc2\x9b\n", "\"\xc3\xa9\\x9b\\u{9b}\\n\""},
   };
   for (const auto& c : cases) EXPECT_EQ(qor_text::quoted(c.text), c.quoted) << c.text;
 }

@@ -21,7 +21,7 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
 // A value printed as plain text rather than as a quoted string (for summaries
 // and paths that are meant to be read as they are). Text lines still quote one
-// that holds a control character.
+// that holds a control character or bytes that are not UTF-8.
 struct Display {
   std::string text;
 };

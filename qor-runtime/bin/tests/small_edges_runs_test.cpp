@@ -1,6 +1,6 @@
 // qor-host-e2e at three small edges a user can meet: a QOR_SIMULATOR path that
 // is no library file, a simulator trace that cannot be written, and a TMPDIR
-// whose name holds control characters.
+// whose name holds control characters or bytes that are not UTF-8.
 #include "host_e2e_fixture.hpp"
 
 #include <qor/testing/fifo_release.hpp>
@@ -70,27 +70,47 @@ TEST_F(SmallEdgeRuns, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunPasses) {
   EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write " + full.string() + ": No space left on device\n");
 }
 
-// Paths under TMPDIR appear in the log: an escape sequence and a newline in
-// it are shown escaped, one line per event, and never reach the terminal.
-TEST_F(SmallEdgeRuns, ControlCharactersInTheTemporaryDirectoryStayInsideOneLogLine) {
-  const fs::path temporary = scratch() / "esc\x1b[31mred\nnext";
+struct TemporaryName {
+  const char* label;
+  std::string name;
+  std::string shown;
+};
+
+void PrintTo(const TemporaryName& c, std::ostream* out) { *out << c.label; }
+
+class ControlCharactersInTheTemporaryDirectory : public SmallEdgeRuns,
+                                                 public ::testing::WithParamInterface<TemporaryName> {};
+
+// Paths under TMPDIR appear in the log: a control character in it (C0, C1)
+// and a byte that is not UTF-8 are shown escaped, one line per event, and
+// never reach the terminal.
+TEST_P(ControlCharactersInTheTemporaryDirectory, StayInsideOneLogLine) {
+  const fs::path temporary = scratch() / GetParam().name;
   const auto result = run({{"TMPDIR", temporary.string()}});
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
 
+  // The scratch path is ASCII, so every byte shown is printable ASCII.
   const std::string& out = result.standard_output;
-  EXPECT_TRUE(std::ranges::none_of(out, [](char c) { return (c < 0x20 && c != '\n') || c == 0x7F; })) << out;
+  EXPECT_TRUE(std::ranges::all_of(out, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << out;
   std::istringstream lines(out);
   std::vector<std::string> artifact_lines;
   for (std::string line; std::getline(lines, line);) {
     if (line.find("kernel artifact created") != std::string::npos) artifact_lines.push_back(line);
   }
   ASSERT_EQ(artifact_lines.size(), 1u) << out;
-  const std::string shown = scratch().string() + "/esc\\u{1b}[31mred\\nnext/qor-stack-host-e2e-" +
+  const std::string shown = scratch().string() + "/" + GetParam().shown + "/qor-stack-host-e2e-" +
                             std::to_string(result.pid) + "/host-e2e";
   EXPECT_TRUE(artifact_lines[0].ends_with(" object=\"" + shown + ".o\" metadata=\"" + shown + ".json\""))
       << artifact_lines[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlCharactersInTheTemporaryDirectory,
+    ::testing::Values(TemporaryName{"C0", "esc\x1b[31mred\nnext", R"(esc\u{1b}[31mred\nnext)"},
+                      TemporaryName{"C1", "csi\xc2\x9b" "31mred\xc2\x85next", R"(csi\u{9b}31mred\u{85}next)"},
+                      TemporaryName{"NotUtf8", "lone\x9b" "31mred\xc0\xaf", R"(lone\x9b31mred\xc0\xaf)"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace qor_host_e2e
