@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 // The kernel gives up on a path after 40 links; so does the walk.
 constexpr int max_links = 40;
 
+// The one rule for links, described at RefusedLink.
 bool planted(const struct stat& link, const struct stat& directory) {
   const bool sticky = (directory.st_mode & S_ISVTX) != 0;
   const bool others_may_add = (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -43,11 +44,8 @@ class Walk {
     if (end_ == End::file) {
       if (const auto descriptor = descriptor_named(path)) return descriptor_result(*descriptor);
     }
-    if (auto started = enter(open_directory(AT_FDCWD, path.is_absolute() ? "/" : ".", O_NOFOLLOW),
-                             path.is_absolute() ? fs::path("/") : fs::path());
-        !started) {
-      return std::unexpected(started.error());
-    }
+    auto started = path.is_absolute() ? enter_root() : enter(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {});
+    if (!started) return std::unexpected(started.error());
     queue(path);
     while (!pending_.empty()) {
       auto stepped = step();
@@ -102,6 +100,8 @@ class Walk {
     return {};
   }
 
+  Outcome<void> enter_root() { return enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/"); }
+
   // ".." from where the walk stands: the path as walked is the real one, so
   // its parent is, unless the walk is above where a relative path started.
   fs::path parent_path() const {
@@ -136,9 +136,9 @@ class Walk {
     return std::nullopt;
   }
 
-  // Whoever made it, this run or another just now, a directory that was
-  // not made here is looked at again like any other. The one made here gets
-  // its mode through the descriptor it was opened as, whatever the umask.
+  // A directory made here gets mode 0700 through the descriptor it was
+  // opened as, whatever the umask took from it. One that stands there
+  // instead (another run's, made just now) is looked at again like any other.
   Step create(const std::string& name) {
     const int at = current_.descriptor.get();
     if (::mkdirat(at, name.c_str(), 0700) != 0) {
@@ -183,7 +183,7 @@ class Walk {
       }
     }
     queue(target);
-    if (fs::path(target).is_absolute()) return entered(enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/"));
+    if (fs::path(target).is_absolute()) return entered(enter_root());
     return std::nullopt;
   }
 
