@@ -1,13 +1,11 @@
 #include <qor/host_e2e/output_path.hpp>
 
 #include "file_support.hpp"
+#include "path_walk.hpp"
 
 #include <charconv>
-#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -15,9 +13,6 @@ namespace qor_host_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The kernel gives up on a chain of more links than this.
-constexpr int max_links = 40;
 
 // A descriptor number as /proc spells it: decimal digits, no leading zero.
 std::optional<int> descriptor_number(const std::string& text) {
@@ -30,9 +25,10 @@ std::optional<int> descriptor_number(const std::string& text) {
 }
 
 // The names of an absolute path without "." and empty parts; none for a
-// path that climbs with "..", whose meaning depends on the links on the way.
+// path that climbs with "..", whose meaning depends on the links on the way,
+// or that ends in "/" or "/.", which names a directory.
 std::optional<std::vector<std::string>> plain_names(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
+  if (!path.is_absolute() || !path.has_filename() || path.filename() == ".") return std::nullopt;
   std::vector<std::string> names;
   for (const auto& part : path.relative_path()) {
     if (part.empty() || part == ".") continue;
@@ -44,28 +40,6 @@ std::optional<std::vector<std::string>> plain_names(const fs::path& path) {
 
 bool names_this_process(const std::string& name) {
   return name == "self" || name == "thread-self" || name == std::to_string(::getpid());
-}
-
-// A link the effective user must not follow: one another user may have
-// planted (the kernel's protected-symlinks rule), or a link in /proc other
-// than this process's descriptor names, whose text only describes an open
-// file ("pipe:[1234]", a path in another mount namespace).
-Outcome<void> check_link_may_be_followed(const fs::path& output, const fs::path& link, const struct stat& status) {
-  const fs::path directory = link.has_parent_path() ? link.parent_path() : fs::path(".");
-  struct stat directory_status {};
-  struct statfs file_system {};
-  if (::stat(directory.c_str(), &directory_status) != 0 || ::statfs(directory.c_str(), &file_system) != 0) {
-    return os_failure("create package file", output, errno);
-  }
-  if (file_system.f_type == PROC_SUPER_MAGIC) {
-    return fail(fmt::format("cannot write package file {}: {} stands for an open file of a process; only this "
-                            "program's own descriptors are written through",
-                            output, link));
-  }
-  if (!planted_by_another_user(status, directory_status)) return {};
-  return fail(fmt::format("cannot write package file {}: {} is a symbolic link of user {} in a directory others may "
-                          "write (mode {:o}); it is not followed",
-                          output, link, status.st_uid, directory_status.st_mode & 07777));
 }
 
 }  // namespace
@@ -90,22 +64,23 @@ std::optional<int> descriptor_named(const fs::path& path) {
 }
 
 Outcome<OutputTarget> resolve_output_path(const fs::path& path) {
-  fs::path current = path;
-  for (int links = 0;; ++links) {
-    if (const auto descriptor = descriptor_named(current)) return OutputTarget{descriptor, {}};
-    struct stat status {};
-    // Whatever stops lstat here is met again, and reported, when the file is
-    // looked at for writing.
-    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return OutputTarget{std::nullopt, current};
-    if (links == max_links) return os_failure("create package file", path, ELOOP);
-    if (auto allowed = check_link_may_be_followed(path, current, status); !allowed) {
-      return std::unexpected(allowed.error());
-    }
-    std::error_code error;
-    const fs::path target = fs::read_symlink(current, error);
-    if (error) return os_failure("create package file", path, error.value());
-    current = target.is_absolute() ? target : current.parent_path() / target;
-  }
+  const WalkRules rules{
+      .check_directory = {},
+      .create_missing = false,
+      .system_failure = [&](int code) { return os_failure("create package file", path, code); },
+      .refused_link = [&](const RefusedLink& refused) {
+        if (refused.kind == RefusedLink::Kind::process_file) {
+          return fail(fmt::format("cannot write package file {}: {} stands for an open file of a process; only this "
+                                  "program's own descriptors are written through",
+                                  path, refused.link));
+        }
+        return fail(fmt::format("cannot write package file {}: {} is a symbolic link of user {} in a directory "
+                                "others may write (mode {:o}); it is not followed",
+                                path, refused.link, refused.owner, refused.directory_mode));
+      }};
+  auto walked = walk_to_file(path, rules);
+  if (!walked) return std::unexpected(walked.error());
+  return OutputTarget{walked->descriptor, std::move(walked->directory.descriptor), std::move(walked->name)};
 }
 
 }  // namespace qor_host_e2e

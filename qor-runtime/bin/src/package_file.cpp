@@ -159,18 +159,8 @@ bool written_in_place(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode);
 }
 
-Outcome<void> write_file(const fs::path& file, const fs::path& path, const PackageStreamWriter& write,
+Outcome<void> write_file(const PlaceInDirectory& place, const fs::path& path, const PackageStreamWriter& write,
                          const std::function<void()>& after_check) {
-  if (!file.has_filename()) {
-    // "dir/" or "": a directory or nothing, as the system reports it.
-    struct stat status {};
-    return os_failure("create package file", path, ::stat(file.c_str(), &status) == 0 ? EISDIR : errno);
-  }
-  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  PlaceInDirectory place{FileDescriptor(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                         file.filename().string()};
-  if (place.directory.get() < 0) return os_failure("create package file", path, errno);
-
   std::optional<struct stat> checked;
   struct stat status {};
   if (::fstatat(place.directory.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -204,10 +194,12 @@ Outcome<void> write_file(const fs::path& file, const fs::path& path, const Packa
 
 Outcome<void> write_package_stream(const fs::path& path, const PackageStreamWriter& write,
                                    const std::function<void()>& after_check) {
-  const auto target = resolve_output_path(path);
+  auto target = resolve_output_path(path);
   if (!target) return std::unexpected(target.error());
   if (target->descriptor) return write_through_descriptor(*target->descriptor, path, write);
-  return write_file(target->file, path, write, after_check);
+  // "dir/", "/" or "dir/..": the walk ended in a directory.
+  if (target->name == "." || target->name == "..") return os_failure("create package file", path, EISDIR);
+  return write_file(PlaceInDirectory{std::move(target->directory), std::move(target->name)}, path, write, after_check);
 }
 
 }  // namespace qor_host_e2e

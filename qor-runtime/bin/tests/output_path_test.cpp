@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptorName{"dev/stdout", std::nullopt}, DescriptorName{"/dev/fd/03", std::nullopt},
                       DescriptorName{"/dev/fd/3x", std::nullopt}, DescriptorName{"/dev/fd/-1", std::nullopt},
                       DescriptorName{"/dev/fd/99999999999", std::nullopt}, DescriptorName{"/dev/fd/", std::nullopt},
-                      DescriptorName{"/dev/fd/3/x", std::nullopt},
+                      DescriptorName{"/dev/fd/3/x", std::nullopt}, DescriptorName{"/dev/stdout/", std::nullopt},
+                      DescriptorName{"/dev/stdout/.", std::nullopt}, DescriptorName{"/proc/self/fd/3/", std::nullopt},
                       DescriptorName{"/tmp/../dev/stdout", std::nullopt}));
 
 class OutputPaths : public ::testing::Test {
@@ -58,7 +60,11 @@ TEST_F(OutputPaths, FollowTheUsersLinksToTheirEnd) {
   const auto target = resolve_output_path(directory_ / "builds" / "latest.pkg");
   ASSERT_TRUE(target) << target.error().message;
   EXPECT_FALSE(target->descriptor);
-  EXPECT_EQ(fs::weakly_canonical(target->file), directory_ / "builds" / "today.pkg");
+  EXPECT_EQ(target->name, "today.pkg");
+  struct stat held {}, builds {};
+  ASSERT_EQ(::fstat(target->directory.get(), &held), 0);
+  ASSERT_EQ(::stat((directory_ / "builds").c_str(), &builds), 0);
+  EXPECT_EQ(held.st_ino, builds.st_ino);
 }
 
 TEST_F(OutputPaths, EndAtTheDescriptorALinkNames) {

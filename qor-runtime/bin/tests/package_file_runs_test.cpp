@@ -149,10 +149,26 @@ fs::path planted_file(const fs::path& directory) {
   return directory / "shared" / "app.qorpkg";
 }
 
-std::string link_refusal(const fs::path& link) {
-  const std::string quoted = "\"" + link.string() + "\"";
-  return "cannot write package file " + quoted + ": " + quoted +
-         " is a symbolic link of user 65534 in a directory others may write (mode 1777)";
+// A shared sticky directory where the other user left a link to the test
+// user's private directory, on the way to the package.
+fs::path planted_directory_link(const fs::path& directory) {
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  fs::create_directory(directory / "private");
+  fs::create_symlink("../private", directory / "shared" / "out");
+  give_to_other_user(directory / "shared" / "out");
+  return directory / "shared" / "out" / "app.qorpkg";
+}
+
+fs::path own_directory_link(const fs::path& directory) {
+  fs::create_directory(directory / "builds");
+  fs::create_symlink("builds", directory / "latest");
+  return directory / "latest" / "app.qorpkg";
+}
+
+std::string link_refusal(const fs::path& path, const fs::path& link) {
+  return "cannot write package file \"" + path.string() + "\": \"" + link.string() +
+         "\" is a symbolic link of user 65534 in a directory others may write (mode 1777)";
 }
 
 fs::path a_directory(const fs::path& directory) {
@@ -243,10 +259,25 @@ const PackageTarget package_targets[] = {
     {"LinkAnotherUserPlantedInASharedStickyDirectory", planted_link, "", true, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
        const fs::path link = directory / "shared" / "app.qorpkg";
-       testing::expect_failure(run, link_refusal(link));
+       testing::expect_failure(run, link_refusal(link, link));
        EXPECT_EQ(read_file(directory / "victim"), "untouched");
        EXPECT_TRUE(fs::is_symlink(link));
        EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"LinkAnotherUserPlantedOnTheWay", planted_directory_link, "", true, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       const fs::path link = directory / "shared" / "out";
+       testing::expect_failure(run, link_refusal(link / "app.qorpkg", link));
+       EXPECT_TRUE(fs::is_empty(directory / "private"));
+       EXPECT_TRUE(fs::is_symlink(link));
+       EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    {"OwnDirectoryLinkOnTheWay", own_directory_link, "", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_passed(run);
+       EXPECT_TRUE(fs::is_symlink(directory / "latest"));
+       EXPECT_EQ(read_file(directory / "builds" / "app.qorpkg"), package);
+       EXPECT_EQ(entries(directory / "builds"), 1);
      }},
     {"FileAnotherUserPlantedInASharedStickyDirectory", planted_file, "", true, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
@@ -263,6 +294,13 @@ const PackageTarget package_targets[] = {
        EXPECT_EQ(read_file(directory / "shared" / "app.qorpkg"), package);
        EXPECT_EQ(read_file(directory / "victim"), "untouched");
        EXPECT_EQ(entries(directory / "shared"), 1);
+     }},
+    // Standard output is no directory, so nothing can stand under it.
+    {"StandardOutputWithATrailingSlash", [](const fs::path&) { return fs::path("/dev/stdout/"); }, "", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       testing::expect_failure(run, "cannot create package file \"/dev/stdout/\": Os { code: 20, kind: ENOTDIR");
+       EXPECT_EQ(entries(directory), 0);
      }},
     {"ADirectory", a_directory, "", false, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {

@@ -148,5 +148,27 @@ TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
   }
 }
 
+// Inside a user namespace that maps only the user (unshare -r), the host's
+// root and every other user show the overflow uid, "/" and the scratch
+// directories above TMPDIR included: directories of no user of the namespace
+// count as root's. Root maps root, so root runs it as another user.
+TEST_F(WorkDirectoryRuns, RunsInAUserNamespaceThatMapsOnlyTheUser) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to start a run in a user namespace";
+  if (is_root() && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as a user but root";
+  const std::string as_user = is_root() ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+  const auto probe = run_in_shell("exec " + as_user + "unshare -r /bin/true");
+  if (probe.status != 0) {
+    GTEST_SKIP() << "this machine does not let an ordinary user make a user namespace: " << probe.standard_error;
+  }
+  const fs::path temporary = scratch() / "user-tmp";
+  fs::create_directory(temporary);
+  fs::permissions(temporary, fs::perms::owner_all);
+  if (is_root()) {
+    ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+  }
+  const auto result = run_in_shell("exec " + as_user + "unshare -r \"$0\"", {{"TMPDIR", temporary.string()}});
+  expect_report(result, temporary / ("qor-stack-host-e2e-" + std::to_string(result.pid)), default_report);
+}
+
 }  // namespace
 }  // namespace qor_host_e2e

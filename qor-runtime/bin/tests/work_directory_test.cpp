@@ -67,14 +67,19 @@ TEST_F(TemporaryDirectoryWalk, EndsAtTheDirectoryThePathLeadsTo) {
   }
 }
 
+// A umask that takes the owner's search bit would leave directories nobody
+// but root can enter.
 TEST_F(TemporaryDirectoryWalk, MakesMissingDirectoriesPrivateWhateverTheUmask) {
-  const mode_t previous = ::umask(0);
-  const auto opened = open_temporary_directory(scratch_ / "link/new/deeper");
-  ::umask(previous);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  EXPECT_EQ(opened->path, scratch_ / "real/new/deeper");
-  EXPECT_EQ(fs::status(scratch_ / "real/new").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(scratch_ / "real/new/deeper").permissions(), fs::perms::owner_all);
+  for (const mode_t umask : {0, 0177}) {
+    fs::remove_all(scratch_ / "real/new");
+    const mode_t previous = ::umask(umask);
+    const auto opened = open_temporary_directory(scratch_ / "link/new/deeper");
+    ::umask(previous);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(opened->path, scratch_ / "real/new/deeper");
+    EXPECT_EQ(fs::status(scratch_ / "real/new").permissions(), fs::perms::owner_all) << std::oct << umask;
+    EXPECT_EQ(fs::status(scratch_ / "real/new/deeper").permissions(), fs::perms::owner_all) << std::oct << umask;
+  }
 }
 
 TEST_F(TemporaryDirectoryWalk, GivesUpOnALinkLoopLikeTheKernel) {

@@ -1,13 +1,16 @@
 // Where an output path leads, found the way the kernel would follow it for
 // the user who named it: descriptor names stand for the program's own
-// descriptors, and a chain of symbolic links is followed one link at a time,
-// refusing a link that another user planted in a shared sticky directory.
+// descriptors, and the path is walked one name at a time from a directory
+// held open, refusing a link that another user planted in a shared sticky
+// directory wherever it stands.
 #pragma once
 
 #include <qor/host_e2e/failure.hpp>
+#include <qor/host_e2e/file_descriptor.hpp>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace qor_host_e2e {
@@ -15,27 +18,33 @@ namespace qor_host_e2e {
 // Sticky and writable by everyone (/tmp): anyone may add entries there.
 bool shared_directory(const struct stat& directory);
 
-// An entry of a shared directory that belongs to neither the effective user
-// nor the directory's owner may have been put there to catch the output: the
-// kernel's protected-symlinks and protected-regular rules, applied whether or
-// not the machine has them switched on.
+// A file of a shared directory that belongs to neither the effective user nor
+// the directory's owner may have been put there to catch the output: the
+// kernel's protected-regular rule, applied whether or not the machine has it
+// switched on.
 bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
 
 // The descriptor a name stands for: /dev/stdout (1), /dev/stderr (2),
 // /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and /proc/<own pid>/fd/N,
-// read from the text alone, so nothing in /dev or /proc is looked at.
+// read from the text alone, so nothing in /dev or /proc is looked at. A name
+// that ends in "/" or "/." is none: it names a directory.
 std::optional<int> descriptor_named(const std::filesystem::path& path);
 
-// The end of the path's chain of links: a descriptor to write through, or a
-// name that is not a link (it may be missing).
+// Where the path leads: a descriptor to write through, or the directory the
+// file stands in, held open (O_PATH), and the file's name there. The name is
+// not a link; it may be missing, and it is "." or ".." when the path names a
+// directory.
 struct OutputTarget {
   std::optional<int> descriptor;
-  std::filesystem::path file;
+  FileDescriptor directory;
+  std::string name;
 };
 
-// Follows at most 40 links. A link planted by another user is refused, naming
-// the link, and so is a link in /proc that is not one of the descriptor names
-// above. `path` names the output in failures.
+// Walks the path from the root, or from the current directory for a relative
+// one, following at most 40 links. A link planted by another user, anywhere
+// in the path, is refused naming the link, and so is a link in /proc that is
+// not one of this process's descriptor names; a missing directory is ENOENT.
+// `path` names the output in failures.
 Outcome<OutputTarget> resolve_output_path(const std::filesystem::path& path);
 
 }  // namespace qor_host_e2e

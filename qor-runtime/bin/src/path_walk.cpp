@@ -1,0 +1,234 @@
+#include "path_walk.hpp"
+
+#include <qor/host_e2e/output_path.hpp>
+
+#include "file_support.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel gives up on a path after 40 links; so does the walk.
+constexpr int max_links = 40;
+
+// The one rule for links, described at RefusedLink.
+bool planted(const struct stat& link, const struct stat& directory) {
+  const bool sticky = (directory.st_mode & S_ISVTX) != 0;
+  const bool others_may_add = (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return sticky && others_may_add && link.st_uid != ::geteuid() && link.st_uid != directory.st_uid;
+}
+
+// /proc/self and /proc/thread-self are plain links to this process's own
+// directories there; their text is exact.
+bool plain_link_to_this_process(const std::string& name) { return name == "self" || name == "thread-self"; }
+
+class Walk {
+ public:
+  // A directory walk ends when the names run out; a file walk stops before
+  // its last name.
+  enum class End { directory, file };
+
+  Walk(const WalkRules& rules, End end) : rules_(rules), end_(end) {}
+
+  Outcome<WalkedFile> run(const fs::path& path) {
+    if (path.empty()) return rules_.system_failure(ENOENT);
+    if (end_ == End::file) {
+      if (const auto descriptor = descriptor_named(path)) return descriptor_result(*descriptor);
+    }
+    auto started = path.is_absolute() ? enter_root() : enter(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {});
+    if (!started) return std::unexpected(started.error());
+    queue(path);
+    while (!pending_.empty()) {
+      auto stepped = step();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (*stepped) return std::move(**stepped);
+    }
+    return WalkedFile{std::nullopt, std::move(current_), {}};
+  }
+
+ private:
+  // A step ends the walk with its result, or lets it go on.
+  using Step = Outcome<std::optional<WalkedFile>>;
+
+  std::unexpected<Failure> system_failure(int code) const { return rules_.system_failure(code); }
+
+  bool last_name_of_a_file() const { return end_ == End::file && pending_.empty(); }
+
+  static WalkedFile descriptor_result(int descriptor) {
+    WalkedFile result;
+    result.descriptor = descriptor;
+    return result;
+  }
+
+  WalkedFile place(std::string name) { return WalkedFile{std::nullopt, std::move(current_), std::move(name)}; }
+
+  // Puts the names of `path` in front of those still to walk. A trailing
+  // slash (or "/" alone) leaves "." as the last name, as the kernel reads it:
+  // the path must name a directory.
+  void queue(const fs::path& path) {
+    std::deque<std::string> names;
+    for (const auto& part : path.relative_path()) names.push_back(part.empty() ? "." : part.string());
+    if (names.empty()) names.emplace_back(".");
+    pending_.insert(pending_.begin(), names.begin(), names.end());
+  }
+
+  Outcome<FileDescriptor> open_directory(int at, const char* name, int follow) const {
+    FileDescriptor directory(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!directory.is_open()) return system_failure(errno);
+    return directory;
+  }
+
+  // The opened directory becomes the current one when it passes the caller's
+  // rule.
+  Outcome<void> enter(Outcome<FileDescriptor> directory, fs::path path) {
+    if (!directory) return std::unexpected(directory.error());
+    struct stat status {};
+    if (::fstat(directory->get(), &status) != 0) return system_failure(errno);
+    if (rules_.check_directory) {
+      if (auto passed = rules_.check_directory(path, status); !passed) return passed;
+    }
+    current_ = {std::move(path), std::move(*directory), status};
+    return {};
+  }
+
+  Outcome<void> enter_root() { return enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/"); }
+
+  // ".." from where the walk stands: the path as walked is the real one, so
+  // its parent is, unless the walk is above where a relative path started.
+  fs::path parent_path() const {
+    const fs::path& path = current_.path;
+    if (path.empty() || path.filename() == "..") return path / "..";
+    return path.parent_path();
+  }
+
+  Step step() {
+    const std::string name = std::move(pending_.front());
+    pending_.pop_front();
+    if (name == "." || name == "..") {
+      if (last_name_of_a_file()) return place(name);
+      if (name == ".") return std::nullopt;
+      return entered(enter(open_directory(current_.descriptor.get(), "..", O_NOFOLLOW), parent_path()));
+    }
+    struct stat status {};
+    if (::fstatat(current_.descriptor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && last_name_of_a_file()) return place(name);
+      if (errno == ENOENT && rules_.create_missing) return create(name);
+      return system_failure(errno);
+    }
+    if (S_ISLNK(status.st_mode)) return follow(name, status);
+    if (last_name_of_a_file()) return place(name);
+    if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
+    return entered(
+        enter(open_directory(current_.descriptor.get(), name.c_str(), O_NOFOLLOW), current_.path / name));
+  }
+
+  static Step entered(Outcome<void> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::nullopt;
+  }
+
+  // A directory made here gets mode 0700 through the descriptor it was
+  // opened as, whatever the umask took from it. One that stands there
+  // instead (another run's, made just now) is looked at again like any other.
+  Step create(const std::string& name) {
+    const int at = current_.descriptor.get();
+    if (::mkdirat(at, name.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return system_failure(errno);
+      pending_.push_front(name);
+      return std::nullopt;
+    }
+    FileDescriptor made(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.is_open()) return system_failure(errno);
+    struct stat status {};
+    if (::fstat(made.get(), &status) != 0) return system_failure(errno);
+    if (status.st_uid != ::geteuid()) {
+      pending_.push_front(name);
+      return std::nullopt;
+    }
+    if (::fchmod(made.get(), 0700) != 0) return system_failure(errno);
+    return entered(enter(std::move(made), current_.path / name));
+  }
+
+  Step refuse(RefusedLink::Kind kind, const fs::path& link, const struct stat& status) const {
+    return rules_.refused_link(RefusedLink{kind, link, status.st_uid, current_.status.st_mode & 07777});
+  }
+
+  Step follow(const std::string& name, const struct stat& status) {
+    const fs::path link = current_.path / name;
+    if (++links_ > max_links) return system_failure(ELOOP);
+    struct statfs file_system {};
+    if (::fstatfs(current_.descriptor.get(), &file_system) != 0) return system_failure(errno);
+    if (file_system.f_type == PROC_SUPER_MAGIC && !plain_link_to_this_process(name)) {
+      return through_descriptor(name, link, status);
+    }
+    if (planted(status, current_.status)) return refuse(RefusedLink::Kind::planted, link, status);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(current_.descriptor.get(), name.c_str(), target.data(), target.size());
+    if (length < 0) return system_failure(errno);
+    if (static_cast<std::size_t>(length) == target.size()) return system_failure(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(length));
+    const fs::path leads_to = fs::path(target).is_absolute() ? fs::path(target) : current_.path / target;
+    if (end_ == End::file) {
+      if (const auto descriptor = descriptor_named(with_names_to_walk(leads_to))) {
+        return descriptor_result(*descriptor);
+      }
+    }
+    queue(target);
+    if (fs::path(target).is_absolute()) return entered(enter_root());
+    return std::nullopt;
+  }
+
+  fs::path with_names_to_walk(fs::path path) const {
+    for (const auto& name : pending_) path /= name;
+    return path;
+  }
+
+  // A link in /proc: only this process's descriptor names are followed. As
+  // the path's end of a file walk the descriptor is the result; with names
+  // after it, the kernel would step into the descriptor's file, so it must be
+  // a directory, which is entered through the link itself.
+  Step through_descriptor(const std::string& name, const fs::path& link, const struct stat& link_status) {
+    const auto descriptor = descriptor_named(link);
+    if (!descriptor) return refuse(RefusedLink::Kind::process_file, link, link_status);
+    if (last_name_of_a_file()) return descriptor_result(*descriptor);
+    struct stat held {};
+    if (::fstat(*descriptor, &held) != 0) return system_failure(ENOENT);
+    if (!S_ISDIR(held.st_mode)) return system_failure(ENOTDIR);
+    auto directory = open_directory(current_.descriptor.get(), name.c_str(), 0);
+    if (!directory) return std::unexpected(directory.error());
+    struct stat opened {};
+    if (::fstat(directory->get(), &opened) != 0) return system_failure(errno);
+    // A /proc of another pid namespace names another process's descriptors.
+    if (!same_file(opened, held)) return refuse(RefusedLink::Kind::process_file, link, link_status);
+    return entered(enter(std::move(directory), link));
+  }
+
+  const WalkRules& rules_;
+  End end_;
+  WalkedDirectory current_;
+  std::deque<std::string> pending_;
+  int links_ = 0;
+};
+
+}  // namespace
+
+Outcome<WalkedDirectory> walk_to_directory(const fs::path& path, const WalkRules& rules) {
+  auto walked = Walk(rules, Walk::End::directory).run(path);
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(walked->directory);
+}
+
+Outcome<WalkedFile> walk_to_file(const fs::path& path, const WalkRules& rules) {
+  return Walk(rules, Walk::End::file).run(path);
+}
+
+}  // namespace qor_host_e2e

@@ -1,0 +1,16 @@
+// Who owns a file, as a user namespace shows it. Inside a namespace that does
+// not map the host's root (unshare -r, rootless containers, build sandboxes),
+// every file of a user the namespace does not map shows the overflow uid, so
+// such a file's owner cannot be told apart from any other unmapped user's.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qor_host_e2e {
+
+// The owner is no user of this process's user namespace: the overflow uid
+// (/proc/sys/kernel/overflowuid) where /proc/self/uid_map does not map it.
+// False wherever either cannot be read.
+bool owned_by_no_user_here(uid_t owner);
+
+}  // namespace qor_host_e2e
