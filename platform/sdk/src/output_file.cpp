@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "file_descriptor.hpp"
-#include "qor/sdk/token_text.hpp"
 #include "output_place.hpp"
+#include "qor/sdk/token_text.hpp"
 #include "temporary_file.hpp"
 
 namespace qor_platform_sdk {
@@ -95,7 +95,7 @@ Written replace(const FinalEntry& entry, TemporaryFile temporary, std::span<cons
     if (Written written = write_all(file.get(), bytes); !written) return written;
     if (Written taken = take_final_attributes(file.get(), entry.status); !taken) return taken;
     if (temporary.link_in() != 0) return system_error();
-    if (file.close() != 0) return system_error();  // a failed close is a failed write, as below
+    if (file.close() != 0) return system_error();  // a failed close is a failed write
     if (!unchanged(entry)) return changed(entry);
     if (temporary.rename_onto(entry.name) != 0) return system_error();
     return {};

@@ -53,7 +53,7 @@ bool plain_text(std::string_view text) {
             continue;
         }
         const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (length == 0 || at + length > text.size()) return false;
+        if (length == 0 || lead > 0xF4 || at + length > text.size()) return false;
         std::uint32_t code = lead & (0x7Fu >> length);
         for (std::size_t i = 1; i < length; ++i) {
             const auto next = static_cast<unsigned char>(text[at + i]);
@@ -69,7 +69,9 @@ bool plain_text(std::string_view text) {
 
 }  // namespace
 
-std::string shown_path(std::string_view path) { return plain_text(path) ? std::string(path) : "'" + escaped(path) + "'"; }
+std::string shown_path(std::string_view path) {
+    return plain_text(path) ? std::string(path) : "'" + escaped(path) + "'";
+}
 
 std::string quoted_token(std::string_view token) { return "'" + head(token) + "'" + length_note(token); }
 

@@ -167,13 +167,18 @@ void killed_mid_write(const Scene&) {
 }
 
 // In the scene's sticky shared directory, a link "out" of another user
-// leading to the directory "victim" beside it.
+// leading to the directory "victim" beside it; the output goes through it.
 std::string plant_directory_link(Scene& scene) {
     fs::create_directory(scene.at("victim"));
     scene.share_output();
     fs::create_symlink("../victim", scene.at("shared/out"));
+    scene.output = scene.at("shared/out/app.gp");
     return give_to_other_user(scene.at("shared/out"));
 }
+
+constexpr const char* planted_directory_link_refused =
+    "cannot write the output: not following the link SCRATCH/shared/out: it belongs to another user and lies in "
+    "a sticky directory that everyone may write";
 
 void drop_to_other_user(const Scene&) {
     if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) _exit(125);
@@ -520,14 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, "regular file", "shared/app.gp", "", 0644, false, 0, ""},
         OutputRow{"other_users_directory_link_on_the_way_is_refused",
-                  [](Scene& scene) {
-                      const std::string reason = plant_directory_link(scene);
-                      scene.output = scene.at("shared/out/app.gp");
-                      return reason;
-                  },
+                  plant_directory_link,
                   nullptr, "missing", "", "", 0, false, 1,
-                  "cannot write the output: not following the link SCRATCH/shared/out: it belongs to another user "
-                  "and lies in a sticky directory that everyone may write"},
+                  planted_directory_link_refused},
         OutputRow{"own_link_leading_through_another_users_directory_link_is_refused",
                   [](Scene& scene) {
                       const std::string reason = plant_directory_link(scene);
@@ -537,8 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return reason;
                   },
                   nullptr, "missing", "", "", 0, false, 1,
-                  "cannot write the output: not following the link SCRATCH/shared/out: it belongs to another user "
-                  "and lies in a sticky directory that everyone may write"},
+                  planted_directory_link_refused},
         OutputRow{"own_directory_link_on_the_way_is_followed",
                   [](Scene& scene) {
                       fs::create_directory(scene.at("real"));
@@ -550,7 +549,6 @@ INSTANTIATE_TEST_SUITE_P(
         OutputRow{"sticky_directory_owners_directory_link_on_the_way_is_followed",
                   [](Scene& scene) {
                       const std::string reason = plant_directory_link(scene);
-                      scene.output = scene.at("shared/out/app.gp");
                       return reason.empty() ? give_to_other_user(scene.at("shared")) : reason;
                   },
                   nullptr, "regular file", "victim/app.gp", "", 0644, false, 0, ""},

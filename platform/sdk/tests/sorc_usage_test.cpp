@@ -88,9 +88,13 @@ TEST(SorcUsage, PathsInErrorsHoldNoControlCharacters) {
          "'DIR/no\\x9b2J/out.gp': error: cannot write the output: No such file or directory\n"},
         {"ok.S", "n\xc2\x9b" "2J/out.gp",
          "'DIR/n\\xc2\\x9b2J/out.gp': error: cannot write the output: No such file or directory\n"},
+        {"ok.S", "n\xf8\x90\x80\x80/out.gp",
+         "'DIR/n\\xf8\\x90\\x80\\x80/out.gp': error: cannot write the output: No such file or directory\n"},
         // guards: spaces, quotes and UTF-8 stay as they are
-        {"ok.S", "n\xc3\xb6 'dir'/out.gp", "DIR/n\xc3\xb6 'dir'/out.gp: error: cannot write the output: No such file or directory\n"},
-        {"missing \"q\".S", "out.gp", "DIR/missing \"q\".S: error: cannot read the source: No such file or directory\n"},
+        {"ok.S", "n\xc3\xb6 'dir'/out.gp",
+         "DIR/n\xc3\xb6 'dir'/out.gp: error: cannot write the output: No such file or directory\n"},
+        {"missing \"q\".S", "out.gp",
+         "DIR/missing \"q\".S: error: cannot read the source: No such file or directory\n"},
     };
     for (const Row& row : rows) {
         ScratchDir dir;
