@@ -71,19 +71,25 @@ Written write_to_descriptor(const NamedDescriptor& named, std::span<const std::u
     return write_and_close(file, bytes);
 }
 
-// The bits open(2) gives a new file: 0666 less the umask.
-mode_t new_file_mode() {
+// The mode a new file asks open(2) for; it gets this less the umask.
+constexpr mode_t new_file_mode = 0666;
+
+mode_t less_the_umask(mode_t mode) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return mode & ~mask;
 }
 
-// The final permission bits: a new file's, or the replaced file's bits,
-// owner and group, given before the file has a name anyone else may open.
-// Only a privileged process may give a file away: elsewhere the owner and
-// group stay this process's.
-Written take_final_attributes(int fd, const std::optional<struct stat>& old) {
-    if (!old) return ::fchmod(fd, new_file_mode()) == 0 ? Written() : system_error();
+// The final permission bits, given before the file has a name anyone else
+// may open: the replaced file's bits, owner and group; or a new file's bits,
+// which an unnamed file took when it was made (the directory's default ACL
+// included) and a named one, made private, takes now. Only a privileged
+// process may give a file away: elsewhere the owner and group stay this
+// process's.
+Written take_final_attributes(TemporaryFile& temporary, const std::optional<struct stat>& old) {
+    const int fd = temporary.file().get();
+    if (!old && !temporary.has_name()) return {};
+    if (!old) return ::fchmod(fd, less_the_umask(new_file_mode)) == 0 ? Written() : system_error();
     if (::fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) return system_error();
     if (::fchmod(fd, old->st_mode & 07777) != 0) return system_error();
     return {};
@@ -93,7 +99,7 @@ Written take_final_attributes(int fd, const std::optional<struct stat>& old) {
 Written replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
     FileDescriptor& file = temporary.file();
     if (Written written = write_all(file.get(), bytes); !written) return written;
-    if (Written taken = take_final_attributes(file.get(), entry.status); !taken) return taken;
+    if (Written taken = take_final_attributes(temporary, entry.status); !taken) return taken;
     if (temporary.link_in() != 0) return system_error();
     if (file.close() != 0) return system_error();  // a failed close is a failed write
     if (!unchanged(entry)) return changed(entry);
@@ -121,7 +127,7 @@ bool rights_refused(int error) { return error == EACCES || error == EPERM || err
 
 Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.status) {
-        auto temporary = TemporaryFile::create(entry.directory.get());
+        auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
         if (!temporary) return system_error(temporary.error());
         return replace(entry, std::move(*temporary), bytes);
     }
@@ -140,7 +146,8 @@ Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes
     const bool replaceable = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
                              (status.st_nlink == 1 || shared_directory(entry.directory_status));
     if (replaceable) {
-        auto temporary = TemporaryFile::create(entry.directory.get());
+        // private until it takes the old file's bits
+        auto temporary = TemporaryFile::create(entry.directory.get(), 0600);
         if (temporary) return replace(entry, std::move(*temporary), bytes);
         if (!rights_refused(temporary.error())) return system_error(temporary.error());
     }

@@ -13,8 +13,6 @@
 namespace qor_platform_sdk {
 namespace {
 
-constexpr mode_t private_mode = 0600;
-
 // Calls `make` with fresh random names until it succeeds or fails other
 // than with EEXIST; the name it took, or the errno of its last failure.
 template <typename Make>
@@ -47,9 +45,9 @@ bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error 
 
 }  // namespace
 
-std::expected<TemporaryFile, int> TemporaryFile::create(int directory) {
+std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t unnamed_mode) {
     // without O_EXCL, so that it may be given a name
-    FileDescriptor unnamed(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode));
+    FileDescriptor unnamed(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamed_mode));
     if (!unnamed.valid() && !unnamed_files_unsupported(errno)) return std::unexpected(errno);
     if (unnamed.valid() && linkable(unnamed.get())) return TemporaryFile(directory, {}, std::move(unnamed));
 
@@ -57,7 +55,7 @@ std::expected<TemporaryFile, int> TemporaryFile::create(int directory) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     FileDescriptor file(-1);
     auto name = under_fresh_name([&](const std::string& candidate) {
-        file = FileDescriptor(::openat(directory, candidate.c_str(), flags, private_mode));
+        file = FileDescriptor(::openat(directory, candidate.c_str(), flags, 0600));
         return file.valid();
     });
     if (!name) return std::unexpected(name.error());

@@ -6,6 +6,8 @@
 // it was renamed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 
@@ -15,8 +17,11 @@ namespace qor_platform_sdk {
 
 class TemporaryFile {
 public:
-    // Mode 0600. The error is the errno of the last failed attempt.
-    static std::expected<TemporaryFile, int> create(int directory);
+    // An unnamed file is made with `unnamed_mode` as open(2) takes it (less
+    // the umask, or as the directory's default ACL says), since no one else
+    // can open it; a named one is made 0600 whatever `unnamed_mode` is. The
+    // error is the errno of the last failed attempt.
+    static std::expected<TemporaryFile, int> create(int directory, mode_t unnamed_mode);
 
     ~TemporaryFile();
     TemporaryFile(TemporaryFile&& other) noexcept;
@@ -25,6 +30,9 @@ public:
     TemporaryFile& operator=(TemporaryFile&&) = delete;
 
     FileDescriptor& file() { return file_; }
+    // Whether it has a name in the directory: a named one from the start, an
+    // unnamed one once linked in.
+    bool has_name() const { return !name_.empty(); }
     // Gives a file without a name one in the directory, through its still
     // open descriptor; the name is short and fixed in length, so it fits
     // wherever the output's name does. 0, or -1 with errno set.

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,24 @@ std::string plant_directory_link(Scene& scene) {
     fs::create_symlink("../victim", scene.at("shared/out"));
     scene.output = scene.at("shared/out/app.gp");
     return give_to_other_user(scene.at("shared/out"));
+}
+
+// A directory whose default ACL gives new files rw for everyone: open(2)
+// then ignores the umask.
+std::string make_directory_with_open_default_acl(Scene& scene) {
+    fs::create_directory(scene.at("acl"));
+    scene.output = scene.at("acl/app.gp");
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2, no_id = 0xFFFFFFFF;
+    constexpr std::uint16_t owner = 0x01, group = 0x04, others = 0x20, read_write = 6;
+    const Entry entries[] = {{owner, read_write, no_id}, {group, read_write, no_id}, {others, read_write, no_id}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (setxattr(scene.at("acl").c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0) return "";
+    return "the file system keeps no default ACLs";
 }
 
 constexpr const char* planted_directory_link_refused =
@@ -538,6 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, "missing", "", "", 0, false, 1,
                   planted_directory_link_refused},
+        OutputRow{"missing_in_a_directory_with_a_default_acl", make_directory_with_open_default_acl, nullptr,
+                  "regular file", "acl/app.gp", "", 0666, false, 0, ""},
         OutputRow{"own_directory_link_on_the_way_is_followed",
                   [](Scene& scene) {
                       fs::create_directory(scene.at("real"));

@@ -16,10 +16,10 @@ namespace qor_platform_sdk {
 //   or a link leading to one, go through the descriptor they stand for, from
 //   its offset; nothing in /dev or /proc is looked up, created or replaced.
 // - A link is followed and stays a link; its target is handled as below.
-// - Nothing there: a temporary file is renamed onto the name once complete,
-//   so the name holds all or nothing. It has no name while it is written
-//   where the file system allows (else a private one) and takes mode 0666
-//   less the umask only once complete.
+// - Nothing there: a temporary file (mode 0666 less the umask) is renamed
+//   onto the name once complete, so the name holds all or nothing. Where the
+//   file system allows, it has no name until complete; elsewhere it is made
+//   private and takes its mode only then.
 // - A regular file of this user with one link: replaced the same way, the
 //   new file taking the old one's permission bits (and owner and group where
 //   the process may set them).
