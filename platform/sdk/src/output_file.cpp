@@ -10,6 +10,7 @@
 
 #include "file_descriptor.hpp"
 #include "output_place.hpp"
+#include "qor/sdk/token_text.hpp"
 #include "temporary_file.hpp"
 
 namespace qor_platform_sdk {
@@ -23,7 +24,7 @@ std::unexpected<std::string> system_error(int error = errno) {
 
 std::unexpected<std::string> changed(const FinalEntry& entry) {
     return std::unexpected(fmt::format("{} changed while it was being written; it was left as it was",
-                                       entry.path.string()));
+                                       shown_path(entry.path.string())));
 }
 
 Written write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -64,28 +65,43 @@ Written write_to_descriptor(const NamedDescriptor& named, std::span<const std::u
     FileDescriptor file(::fcntl(named.descriptor, F_DUPFD_CLOEXEC, 0));
     if (!file.valid() && errno == EBADF) {
         return std::unexpected(
-            fmt::format("{} stands for descriptor {}, which is not open", named.path, named.descriptor));
+            fmt::format("{} stands for descriptor {}, which is not open", shown_path(named.path), named.descriptor));
     }
     if (!file.valid()) return system_error();
     return write_and_close(file, bytes);
 }
 
-// The permission bits, owner and group of the file being replaced, set
-// before any byte is written so the bytes are never more readable than the
-// old ones were. Only a privileged process may give a file away: elsewhere
-// the owner and group stay this process's.
-Written take_over_attributes(int fd, const struct stat& old) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return system_error();
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return system_error();
+// The mode a new file asks open(2) for; it gets this less the umask.
+constexpr mode_t new_file_mode = 0666;
+
+mode_t less_the_umask(mode_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
+}
+
+// The final permission bits, given before the file has a name anyone else
+// may open: the replaced file's bits, owner and group; or a new file's bits,
+// which an unnamed file took when it was made (the directory's default ACL
+// included) and a named one, made private, takes now. Only a privileged
+// process may give a file away: elsewhere the owner and group stay this
+// process's.
+Written take_final_attributes(TemporaryFile& temporary, const std::optional<struct stat>& old) {
+    const int fd = temporary.file().get();
+    if (!old && !temporary.has_name()) return {};
+    if (!old) return ::fchmod(fd, less_the_umask(new_file_mode)) == 0 ? Written() : system_error();
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) return system_error();
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return system_error();
     return {};
 }
 
 // Complete or absent: `entry` is only ever renamed over, never opened.
 Written replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
-    if (entry.status) {
-        if (Written taken = take_over_attributes(temporary.file().get(), *entry.status); !taken) return taken;
-    }
-    if (Written written = write_and_close(temporary.file(), bytes); !written) return written;
+    FileDescriptor& file = temporary.file();
+    if (Written written = write_all(file.get(), bytes); !written) return written;
+    if (Written taken = take_final_attributes(temporary, entry.status); !taken) return taken;
+    if (temporary.link_in() != 0) return system_error();
+    if (file.close() != 0) return system_error();  // a failed close is a failed write
     if (!unchanged(entry)) return changed(entry);
     if (temporary.rename_onto(entry.name) != 0) return system_error();
     return {};
@@ -111,7 +127,7 @@ bool rights_refused(int error) { return error == EACCES || error == EPERM || err
 
 Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.status) {
-        auto temporary = TemporaryFile::create(entry.directory.get(), 0666);
+        auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
         if (!temporary) return system_error(temporary.error());
         return replace(entry, std::move(*temporary), bytes);
     }
@@ -120,7 +136,7 @@ Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) &&
         !S_ISBLK(status.st_mode)) {
         return std::unexpected(
-            fmt::format("{} is neither a regular file, a device nor a FIFO", entry.path.string()));
+            fmt::format("{} is neither a regular file, a device nor a FIFO", shown_path(entry.path.string())));
     }
     if (planted_by_another_user(status, entry.directory_status)) {
         return std::unexpected(planted_refusal("writing", entry.path));
@@ -130,7 +146,7 @@ Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes
     const bool replaceable = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
                              (status.st_nlink == 1 || shared_directory(entry.directory_status));
     if (replaceable) {
-        // private until it holds the old file's bits
+        // private until it takes the old file's bits
         auto temporary = TemporaryFile::create(entry.directory.get(), 0600);
         if (temporary) return replace(entry, std::move(*temporary), bytes);
         if (!rights_refused(temporary.error())) return system_error(temporary.error());

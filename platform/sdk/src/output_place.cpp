@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/sdk/token_text.hpp"
+
 namespace qor_platform_sdk {
 namespace {
 
@@ -46,8 +48,10 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
+// A descriptor name names the descriptor itself: with a slash or "/." after
+// it, it asks for a directory, and the kernel says ENOTDIR.
 std::optional<int> named_descriptor(std::string_view path) {
-    if (!path.starts_with('/')) return std::nullopt;
+    if (!path.starts_with('/') || path.ends_with('/') || path.ends_with("/.")) return std::nullopt;
     const std::vector<std::string_view> parts = components(path);
     if (parts.size() == 2 && parts[0] == "dev") {
         if (parts[1] == "stdout") return STDOUT_FILENO;
@@ -61,13 +65,24 @@ std::optional<int> named_descriptor(std::string_view path) {
     return std::nullopt;
 }
 
-// "dir/name" as the directory to open and the name in it; "dir/" is the
-// directory itself.
-std::pair<std::string, std::string> directory_and_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    if (slash + 1 == path.size()) return {path, "."};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+// Where the walk stands: a directory held open and the path text that
+// reached it, which ends in '/' unless it is empty.
+struct Directory {
+    FileDescriptor handle;
+    struct stat status;
+    std::string path;
+};
+
+std::expected<Directory, std::string> held_directory(FileDescriptor handle, std::string path) {
+    struct stat status {};
+    if (!handle.valid() || ::fstat(handle.get(), &status) != 0) return system_error();
+    return Directory{std::move(handle), status, std::move(path)};
+}
+
+// The walk starts at the root for an absolute path, else at the current directory.
+std::expected<Directory, std::string> starting_directory(std::string_view path) {
+    const char* start = path.starts_with('/') ? "/" : ".";
+    return held_directory(FileDescriptor(::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC)), "");
 }
 
 // A link in /proc (/proc/<pid>/fd/N, /proc/<pid>/cwd) stands for an open
@@ -78,16 +93,23 @@ bool in_proc(int directory) {
     return ::fstatfs(directory, &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
 }
 
-// Why the link at `path` is not followed, if it is not.
-std::optional<std::string> refusal_to_follow(const struct stat& link, const struct stat& directory_status,
-                                             int directory, const std::filesystem::path& path) {
-    if (planted_by_another_user(link, directory_status)) return planted_refusal("following the link", path);
-    if (in_proc(directory)) {
-        return fmt::format("not following {}: a link in /proc stands for a process's open file, and sorc writes "
-                           "only through its own descriptors",
-                           path.string());
+// How a link met on the way is followed, or why it is not: the one link
+// rule, for every step of the path. A link in /proc is the kernel's own (no
+// one can plant one there): on the way to a directory the kernel follows it
+// to what it stands for; as the last name it is refused, as its text only
+// describes an open file.
+enum class Follow { by_text, by_kernel };
+
+std::expected<Follow, std::string> how_to_follow(const struct stat& link, const Directory& directory,
+                                                 const std::string& path, bool last) {
+    if (planted_by_another_user(link, directory.status)) {
+        return std::unexpected(planted_refusal("following the link", path));
     }
-    return std::nullopt;
+    if (!in_proc(directory.handle.get())) return Follow::by_text;
+    if (!last) return Follow::by_kernel;
+    return std::unexpected(fmt::format("not following {}: a link in /proc stands for a process's open file, and "
+                                       "sorc writes only through its own descriptors",
+                                       shown_path(path)));
 }
 
 std::expected<std::string, std::string> link_target(int link) {
@@ -110,40 +132,67 @@ bool planted_by_another_user(const struct stat& entry, const struct stat& direct
 
 std::string planted_refusal(std::string_view action, const std::filesystem::path& path) {
     return fmt::format("not {} {}: it belongs to another user and lies in a sticky directory that everyone may write",
-                       action, path.string());
+                       action, shown_path(path.string()));
 }
 
+// The path is walked one name at a time from a directory held open, each
+// name opened without following a link, so every link on the way, not only
+// the last, meets the link rule before it is followed; the kernel follows
+// none by itself.
 std::expected<OutputPlace, std::string> find_output_place(const std::filesystem::path& path) {
-    std::string text = path.string();
-    std::filesystem::path shown = path;
-    FileDescriptor link_directory(-1);  // what a relative link target is relative to
-    for (int links = 0;; ++links) {
-        if (auto descriptor = named_descriptor(text)) return NamedDescriptor{shown.string(), *descriptor};
-        const auto [directory_path, name] = directory_and_name(text);
-        if (name.empty()) return system_error(ENOENT);
-        const int base = link_directory.valid() ? link_directory.get() : AT_FDCWD;
-        FileDescriptor directory(::openat(base, directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat directory_status {};
-        if (!directory.valid() || ::fstat(directory.get(), &directory_status) != 0) return system_error();
+    std::string rest = path.string();
+    if (rest.empty()) return system_error(ENOENT);
+    if (auto descriptor = named_descriptor(rest)) return NamedDescriptor{rest, *descriptor};
+    auto directory = starting_directory(rest);
+    if (!directory) return std::unexpected(directory.error());
+    for (int links = 0;;) {
+        const std::size_t start = rest.find_first_not_of('/');
+        directory->path += rest.substr(0, start);
+        // "dir/" stands for the directory itself
+        if (start == std::string::npos) {
+            struct stat status = directory->status;
+            return FinalEntry{std::move(directory->handle), status, ".", directory->path, status};
+        }
+        rest.erase(0, start);
+        const std::size_t slash = rest.find('/');
+        const bool last = slash == std::string::npos;
+        const std::string name = rest.substr(0, slash);
+        rest.erase(0, last ? rest.size() : slash);
+        const std::string shown = directory->path + name;
+
         // O_PATH opens neither a FIFO nor a device: nothing waits or wakes
-        const FileDescriptor entry(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry.valid() && errno != ENOENT) return system_error();
+        FileDescriptor entry(::openat(directory->handle.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid() && !(last && errno == ENOENT)) return system_error();
         struct stat status {};
         if (entry.valid() && ::fstat(entry.get(), &status) != 0) return system_error();
         if (!entry.valid() || !S_ISLNK(status.st_mode)) {
-            std::optional<struct stat> found;
-            if (entry.valid()) found = status;
-            return FinalEntry{std::move(directory), directory_status, name, shown, found};
+            if (last) {
+                std::optional<struct stat> found;
+                if (entry.valid()) found = status;
+                return FinalEntry{std::move(directory->handle), directory->status, name, shown, found};
+            }
+            if (!S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
+            directory = Directory{std::move(entry), status, shown};
+            continue;
         }
-        if (auto refused = refusal_to_follow(status, directory_status, directory.get(), shown)) {
-            return std::unexpected(*refused);
+
+        const auto follow = how_to_follow(status, *directory, shown, last);
+        if (!follow) return std::unexpected(follow.error());
+        if (++links > max_links) return system_error(ELOOP);
+        if (*follow == Follow::by_kernel) {
+            FileDescriptor reached(::openat(directory->handle.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            directory = held_directory(std::move(reached), shown);
+            if (!directory) return std::unexpected(directory.error());
+            continue;
         }
-        if (links == max_links) return system_error(ELOOP);
         auto target = link_target(entry.get());
         if (!target) return std::unexpected(target.error());
-        shown = target->starts_with('/') ? std::filesystem::path(*target) : shown.parent_path() / *target;
-        text = std::move(*target);
-        link_directory = std::move(directory);
+        rest.insert(0, *target);
+        if (rest.starts_with('/')) {
+            if (auto descriptor = named_descriptor(rest)) return NamedDescriptor{rest, *descriptor};
+            directory = starting_directory(rest);
+            if (!directory) return std::unexpected(directory.error());
+        }
     }
 }
 

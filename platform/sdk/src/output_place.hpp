@@ -1,9 +1,10 @@
 // What an output path names, found before anything is opened for writing.
 // A descriptor name (/dev/stdout, /proc/self/fd/3) stands for one of the
 // process's open descriptors and is never looked up in /dev or /proc. Any
-// other path has its final link chain followed here, one link at a time
-// through descriptors of the directories on the way, so that what is later
-// opened or renamed is the very entry that was checked.
+// other path is walked here one name at a time through descriptors of the
+// directories on the way, every link on it, not only the last, followed by
+// hand under one rule, so that what is later opened or renamed is the very
+// entry that was checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
 // rules, applied whether or not the machine has them switched on.
 bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
 
-// The error for such an entry: "not writing /tmp/out.gp: it belongs to ...".
+// The error for such an entry: "not writing /tmp/out.gp: it belongs to ...",
+// wherever in a path it stands.
 std::string planted_refusal(std::string_view action, const std::filesystem::path& path);
 
 // Sticky and writable by everyone: anyone may add entries, no one may

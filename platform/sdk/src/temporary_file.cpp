@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,12 @@
 #include <utility>
 
 namespace qor_platform_sdk {
+namespace {
 
-std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t mode) {
-    // O_EXCL with O_NOFOLLOW: never a file or link that was there before
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+// Calls `make` with fresh random names until it succeeds or fails other
+// than with EEXIST; the name it took, or the errno of its last failure.
+template <typename Make>
+std::expected<std::string, int> under_fresh_name(Make make) {
     constexpr int attempts = 16;
     int error = EEXIST;
     for (int attempt = 0; attempt < attempts && error == EEXIST; ++attempt) {
@@ -22,11 +25,41 @@ std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t mo
             return std::unexpected(errno);
         }
         std::string name = fmt::format(".sorc-{:016x}", random);
-        FileDescriptor file(::openat(directory, name.c_str(), flags, mode));
-        if (file.valid()) return TemporaryFile(directory, std::move(name), std::move(file));
+        if (make(name)) return name;
         error = errno;
     }
     return std::unexpected(error);
+}
+
+// An unnamed file is linked in through /proc/self/fd/N, which a process
+// without /proc (a bare chroot or sandbox) does not have.
+std::string descriptor_link(int file) { return fmt::format("/proc/self/fd/{}", file); }
+
+bool linkable(int file) {
+    struct stat status {};
+    return ::fstatat(AT_FDCWD, descriptor_link(file).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The file system or kernel has no unnamed files.
+bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
+}  // namespace
+
+std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t unnamed_mode) {
+    // without O_EXCL, so that it may be given a name
+    FileDescriptor unnamed(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamed_mode));
+    if (!unnamed.valid() && !unnamed_files_unsupported(errno)) return std::unexpected(errno);
+    if (unnamed.valid() && linkable(unnamed.get())) return TemporaryFile(directory, {}, std::move(unnamed));
+
+    // O_EXCL with O_NOFOLLOW: never a file or link that was there before
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    FileDescriptor file(-1);
+    auto name = under_fresh_name([&](const std::string& candidate) {
+        file = FileDescriptor(::openat(directory, candidate.c_str(), flags, 0600));
+        return file.valid();
+    });
+    if (!name) return std::unexpected(name.error());
+    return TemporaryFile(directory, std::move(*name), std::move(file));
 }
 
 TemporaryFile::TemporaryFile(int directory, std::string name, FileDescriptor file)
@@ -37,6 +70,20 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
 
 TemporaryFile::~TemporaryFile() {
     if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
+}
+
+int TemporaryFile::link_in() {
+    if (!name_.empty()) return 0;
+    const std::string from = descriptor_link(file_.get());
+    auto name = under_fresh_name([&](const std::string& candidate) {
+        return ::linkat(AT_FDCWD, from.c_str(), directory_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    if (!name) {
+        errno = name.error();
+        return -1;
+    }
+    name_ = std::move(*name);
+    return 0;
 }
 
 int TemporaryFile::rename_onto(const std::string& name) {

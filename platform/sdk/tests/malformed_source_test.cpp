@@ -133,5 +133,16 @@ TEST(MalformedSource, ReportsWhereAndWhatWasExpected) {
     }
 }
 
+// The file name before the line number is quoted once it holds a control
+// character: the error stays on one line.
+TEST(MalformedSource, FileNamesWithControlCharactersAreQuoted) {
+    ScratchDir dir;
+    const auto source = dir.write("bad\x1b[2J\n.S", ".text\n        frob r1\n");
+    const ToolResult result =
+        run_tool({sorc_path(), "--target", "qor21", source.string(), "-o", (dir.path() / "bad.gp").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.errors, "'" + dir.path().string() + "/bad\\x1b[2J\\n.S':2:9: error: unknown instruction 'frob'\n");
+}
+
 }  // namespace
 }  // namespace qor_sdk_test

@@ -6,14 +6,24 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <csignal>
 #include <map>
+#include <optional>
 
 #include "tool_runner.hpp"
 
@@ -150,6 +160,45 @@ bool open_to_other_users(const fs::path& dir) {
     return true;
 }
 
+// Ends sorc by a signal on its first write past 64 bytes, well inside any
+// output: from the outside, a run killed while it writes.
+void killed_mid_write(const Scene&) {
+    const rlimit limit{64, 64};
+    if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+}
+
+// In the scene's sticky shared directory, a link "out" of another user
+// leading to the directory "victim" beside it; the output goes through it.
+std::string plant_directory_link(Scene& scene) {
+    fs::create_directory(scene.at("victim"));
+    scene.share_output();
+    fs::create_symlink("../victim", scene.at("shared/out"));
+    scene.output = scene.at("shared/out/app.gp");
+    return give_to_other_user(scene.at("shared/out"));
+}
+
+// A directory whose default ACL gives new files rw for everyone: open(2)
+// then ignores the umask.
+std::string make_directory_with_open_default_acl(Scene& scene) {
+    fs::create_directory(scene.at("acl"));
+    scene.output = scene.at("acl/app.gp");
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2, no_id = 0xFFFFFFFF;
+    constexpr std::uint16_t owner = 0x01, group = 0x04, others = 0x20, read_write = 6;
+    const Entry entries[] = {{owner, read_write, no_id}, {group, read_write, no_id}, {others, read_write, no_id}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (setxattr(scene.at("acl").c_str(), "system.posix_acl_default", value.data(), value.size(), 0) == 0) return "";
+    return "the file system keeps no default ACLs";
+}
+
+constexpr const char* planted_directory_link_refused =
+    "cannot write the output: not following the link SCRATCH/shared/out: it belongs to another user and lies in "
+    "a sticky directory that everyone may write";
+
 void drop_to_other_user(const Scene&) {
     if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) _exit(125);
 }
@@ -189,11 +238,13 @@ std::vector<std::uint8_t> concatenated(const std::string& head, const std::vecto
     return all;
 }
 
-// The message with OUTPUT, PARENT and HELD standing for the output path,
-// this process's id and the descriptor it holds.
+// The message with OUTPUT, SCRATCH, PARENT and HELD standing for the output
+// path, the scene's directory, this process's id and the descriptor it holds.
 std::string expected_message(std::string message, const Scene& scene) {
-    const std::pair<std::string, std::string> names[] = {
-        {"OUTPUT", scene.output.string()}, {"PARENT", std::to_string(getpid())}, {"HELD", std::to_string(scene.held)}};
+    const std::pair<std::string, std::string> names[] = {{"OUTPUT", scene.output.string()},
+                                                         {"SCRATCH", scene.dir.path().string()},
+                                                         {"PARENT", std::to_string(getpid())},
+                                                         {"HELD", std::to_string(scene.held)}};
     for (const auto& [name, value] : names) {
         if (const auto at = message.find(name); at != std::string::npos) message.replace(at, name.size(), value);
     }
@@ -240,18 +291,100 @@ TEST_P(OutputPaths, EachKindOfPathIsWrittenWhereTheUserPointed) {
             EXPECT_EQ(status.st_ino, old_inode) << "the file was replaced, not written";
         }
     }
-    // nothing else was written, removed or left behind
+    // nothing else was written, removed or left behind; a failed run leaves the output as it was too
     const std::map<fs::path, std::string> after = tree_of(scene.dir.path());
+    const auto written = [&](const fs::path& path) {
+        return path == receiver || (path == scene.output && row.exit_code == 0);
+    };
     for (const auto& [path, contents] : before) {
-        if (path == receiver || path == scene.output) continue;
+        if (written(path)) continue;
         EXPECT_TRUE(after.contains(path) && after.at(path) == contents) << path << " changed";
     }
     for (const auto& [path, contents] : after) {
-        EXPECT_TRUE(before.contains(path) || path == receiver || path == scene.output) << path << " appeared";
+        EXPECT_TRUE(before.contains(path) || written(path)) << path << " appeared";
     }
 }
 
 const std::string long_name(255, 'n');
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_architecture = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t native_architecture = 0;  // unknown here: the test is skipped
+#endif
+
+// Makes every file system look like one without unnamed files, as some
+// network and older file systems are: openat(2) with O_TMPFILE fails with
+// EOPNOTSUPP. The filter stays across exec.
+void without_unnamed_files() {
+    constexpr std::uint32_t unnamed_flag = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags: the low word
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_flag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(125);
+    }
+}
+
+// Without unnamed files the temporary file has a name from its first byte:
+// it is made 0600 and takes its final mode only once complete, so no one
+// else can open it before. A run killed while it writes leaves it behind.
+TEST(OutputPaths, WithoutUnnamedFilesTheNamedTemporaryIsPrivateUntilComplete) {
+    if (native_architecture == 0) GTEST_SKIP() << "no system call filter for this architecture";
+    struct Row {
+        const char* name;
+        std::optional<mode_t> old_mode;  // the mode of the file replaced, if any
+        mode_t final_mode;
+    };
+    const Row rows[] = {{"missing", std::nullopt, 0644}, {"own file", 0640, 0640}, {"own open file", 0666, 0666}};
+    for (const Row& row : rows) {
+        for (const bool killed : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (killed ? ", killed while writing" : ", complete"));
+            Scene scene;
+            const std::vector<std::uint8_t> expected = reference_output(scene.dir, scene.source, false);
+            if (row.old_mode) {
+                make_old_output(scene);
+                chmod(scene.output.c_str(), *row.old_mode);
+            }
+            const ToolResult result = run_tool(sorc_arguments(scene.source, scene.output, false), [&] {
+                umask(022);
+                without_unnamed_files();
+                if (killed) killed_mid_write(scene);
+            });
+            EXPECT_EQ(result.exit_code, killed ? -1 : 0) << result.errors;
+            std::vector<fs::path> temporaries;
+            for (const fs::directory_entry& entry : fs::directory_iterator(scene.dir.path())) {
+                if (entry.path().filename().string().starts_with(".sorc-")) temporaries.push_back(entry.path());
+            }
+            if (killed) {
+                ASSERT_EQ(temporaries.size(), 1u) << "the run was not ended while it wrote its temporary file";
+                struct stat status {};
+                ASSERT_EQ(stat(temporaries[0].c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, 0600u) << "others could open the temporary file while it was written";
+                EXPECT_EQ(kind_of(scene.output), row.old_mode ? "regular file" : "missing");
+                if (row.old_mode) EXPECT_EQ(text_of(scene.output), "old\n");
+            } else {
+                EXPECT_TRUE(temporaries.empty());
+                EXPECT_EQ(read_file(scene.output), expected);
+                struct stat status {};
+                ASSERT_EQ(stat(scene.output.c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, row.final_mode);
+            }
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OutputPaths,
@@ -410,6 +543,52 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::string();
                   },
                   nullptr, "regular file", "shared/app.gp", "", 0644, false, 0, ""},
+        OutputRow{"other_users_directory_link_on_the_way_is_refused",
+                  plant_directory_link,
+                  nullptr, "missing", "", "", 0, false, 1,
+                  planted_directory_link_refused},
+        OutputRow{"own_link_leading_through_another_users_directory_link_is_refused",
+                  [](Scene& scene) {
+                      const std::string reason = plant_directory_link(scene);
+                      fs::create_directory_symlink("shared/out", scene.at("mine"));
+                      scene.output = scene.at("mine/sub/app.gp");
+                      fs::create_directory(scene.at("victim/sub"));
+                      return reason;
+                  },
+                  nullptr, "missing", "", "", 0, false, 1,
+                  planted_directory_link_refused},
+        OutputRow{"missing_in_a_directory_with_a_default_acl", make_directory_with_open_default_acl, nullptr,
+                  "regular file", "acl/app.gp", "", 0666, false, 0, ""},
+        OutputRow{"own_directory_link_on_the_way_is_followed",
+                  [](Scene& scene) {
+                      fs::create_directory(scene.at("real"));
+                      fs::create_directory_symlink("real", scene.at("builds"));
+                      scene.output = scene.at("builds/app.gp");
+                      return std::string();
+                  },
+                  nullptr, "regular file", "real/app.gp", "", 0644, false, 0, ""},
+        OutputRow{"sticky_directory_owners_directory_link_on_the_way_is_followed",
+                  [](Scene& scene) {
+                      const std::string reason = plant_directory_link(scene);
+                      return reason.empty() ? give_to_other_user(scene.at("shared")) : reason;
+                  },
+                  nullptr, "regular file", "victim/app.gp", "", 0644, false, 0, ""},
+        OutputRow{"standard_output_with_a_trailing_slash_is_not_a_directory",
+                  [](Scene& scene) {
+                      scene.output = "/dev/stdout/";
+                      return std::string();
+                  },
+                  nullptr, "missing", "", "", 0, false, 1, "cannot write the output: Not a directory"},
+        OutputRow{"descriptor_with_a_trailing_slash_is_not_a_directory",
+                  [](Scene& scene) {
+                      scene.output = "/proc/self/fd/1/";
+                      return std::string();
+                  },
+                  nullptr, "missing", "", "", 0, false, 1, "cannot write the output: Not a directory"},
+        OutputRow{"killed_while_writing_leaves_nothing", [](Scene&) { return std::string(); }, killed_mid_write,
+                  "missing", "", "", 0, false, -1, ""},
+        OutputRow{"killed_while_replacing_leaves_the_old_file", make_old_output, killed_mid_write, "regular file",
+                  "", "", 0, false, -1, ""},
         OutputRow{"directory",
                   [](Scene& scene) {
                       fs::create_directory(scene.output);

@@ -70,6 +70,45 @@ TEST(SorcUsage, UnreadableSourceAndUnwritableOutputExitWithOne) {
     EXPECT_EQ(result.errors, unwritable.string() + ": error: cannot write the output: No such file or directory\n");
 }
 
+// A path is shown as it is unless it holds a control character; then it is
+// quoted and escaped as arguments are, so one error stays one line and
+// nothing reaches the terminal as a control sequence.
+TEST(SorcUsage, PathsInErrorsHoldNoControlCharacters) {
+    struct Row {
+        std::string source;  // names in the scratch directory, DIR standing for it
+        std::string output;
+        std::string errors;
+    };
+    const Row rows[] = {
+        {"missing\x1b[31m\n.S", "out.gp",
+         "'DIR/missing\\x1b[31m\\n.S': error: cannot read the source: No such file or directory\n"},
+        {"ok.S", "no\x1b]0;title\x07\ndir/out.gp",
+         "'DIR/no\\x1b]0;title\\x07\\ndir/out.gp': error: cannot write the output: No such file or directory\n"},
+        {"ok.S", "no\x9b" "2J/out.gp",
+         "'DIR/no\\x9b2J/out.gp': error: cannot write the output: No such file or directory\n"},
+        {"ok.S", "n\xc2\x9b" "2J/out.gp",
+         "'DIR/n\\xc2\\x9b2J/out.gp': error: cannot write the output: No such file or directory\n"},
+        {"ok.S", "n\xf8\x90\x80\x80/out.gp",
+         "'DIR/n\\xf8\\x90\\x80\\x80/out.gp': error: cannot write the output: No such file or directory\n"},
+        // guards: spaces, quotes and UTF-8 stay as they are
+        {"ok.S", "n\xc3\xb6 'dir'/out.gp",
+         "DIR/n\xc3\xb6 'dir'/out.gp: error: cannot write the output: No such file or directory\n"},
+        {"missing \"q\".S", "out.gp",
+         "DIR/missing \"q\".S: error: cannot read the source: No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        ScratchDir dir;
+        dir.write("ok.S", "        .text\n        nop\n");
+        const std::string scratch = dir.path().string();
+        const ToolResult result = run_tool({sorc_path(), "--target", "qor21", scratch + "/" + row.source, "-o",
+                                            scratch + "/" + row.output});
+        std::string errors = row.errors;
+        errors.replace(errors.find("DIR"), 3, scratch);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.errors, errors);
+    }
+}
+
 TEST(SorcUsage, AcceptsEveryDefineSpellingAndOptimisationLevel) {
     ScratchDir dir;
     const auto source = dir.write("defs.S",

@@ -137,7 +137,8 @@ std::expected<Options, UsageError> parse_options(int argc, char** argv) {
     return options;
 }
 
-int report(const std::string& file, const AsmError& error) {
+int report(const std::string& path, const AsmError& error) {
+    const std::string file = shown_path(path);
     if (error.where.line == 0) {
         write_standard_error(fmt::format("{}: error: {}\n", file, error.message));
     } else if (error.where.column == 0) {

@@ -17,7 +17,9 @@ namespace qor_platform_sdk {
 //   its offset; nothing in /dev or /proc is looked up, created or replaced.
 // - A link is followed and stays a link; its target is handled as below.
 // - Nothing there: a temporary file (mode 0666 less the umask) is renamed
-//   onto the name once complete, so the name holds all or nothing.
+//   onto the name once complete, so the name holds all or nothing. Where the
+//   file system allows, it has no name until complete; elsewhere it is made
+//   private and takes its mode only then.
 // - A regular file of this user with one link: replaced the same way, the
 //   new file taking the old one's permission bits (and owner and group where
 //   the process may set them).
@@ -26,10 +28,10 @@ namespace qor_platform_sdk {
 //   place, never created or replaced.
 // - A directory or anything else: an error naming it.
 // In a sticky directory that everyone may write (/tmp), a link or file that
-// belongs to neither this user nor the directory's owner is refused, as the
-// kernel's protected-symlinks and protected-regular rules would, and a file
-// with more links is replaced rather than written through a link someone
-// may have planted. Whatever is opened is checked against what was looked
+// belongs to neither this user nor the directory's owner is refused (a link
+// wherever in the path it stands), as the kernel's protected-symlinks and
+// protected-regular rules would, and a file with more links is replaced
+// rather than written through a link someone may have planted. Whatever is opened is checked against what was looked
 // at first: an entry swapped in between is never written.
 std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);

@@ -17,4 +17,9 @@ std::string quoted_token(std::string_view token);
 // written): .data, or ssss... (100000 bytes).
 std::string shown_name(std::string_view name);
 
+// A path as the messages show it: as it is, unless it holds a control
+// character or bytes that are not UTF-8; then whole, in single quotes with
+// the escapes of quoted_token, so one error stays one line: '/tmp/a\nb.S'.
+std::string shown_path(std::string_view path);
+
 }  // namespace qor_platform_sdk
