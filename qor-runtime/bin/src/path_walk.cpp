@@ -168,7 +168,7 @@ class Walk {
     struct statfs file_system {};
     if (::fstatfs(current_.descriptor.get(), &file_system) != 0) return system_failure(errno);
     if (file_system.f_type == PROC_SUPER_MAGIC && !plain_link_to_this_process(name)) {
-      return through_descriptor(name, link, status);
+      return through_proc_link(name, link, status);
     }
     if (planted(status, current_.status)) return refuse(RefusedLink::Kind::planted, link, status);
     std::string target(PATH_MAX, '\0');
@@ -192,24 +192,17 @@ class Walk {
     return path;
   }
 
-  // A link in /proc: only this process's descriptor names are followed. As
-  // the path's end of a file walk the descriptor is the result; with names
-  // after it, the kernel would step into the descriptor's file, so it must be
-  // a directory, which is entered through the link itself.
-  Step through_descriptor(const std::string& name, const fs::path& link, const struct stat& link_status) {
-    const auto descriptor = descriptor_named(link);
-    if (!descriptor) return refuse(RefusedLink::Kind::process_file, link, link_status);
-    if (last_name_of_a_file()) return descriptor_result(*descriptor);
-    struct stat held {};
-    if (::fstat(*descriptor, &held) != 0) return system_failure(ENOENT);
-    if (!S_ISDIR(held.st_mode)) return system_failure(ENOTDIR);
-    auto directory = open_directory(current_.descriptor.get(), name.c_str(), 0);
-    if (!directory) return std::unexpected(directory.error());
-    struct stat opened {};
-    if (::fstat(directory->get(), &opened) != 0) return system_failure(errno);
-    // A /proc of another pid namespace names another process's descriptors.
-    if (!same_file(opened, held)) return refuse(RefusedLink::Kind::process_file, link, link_status);
-    return entered(enter(std::move(directory), link));
+  // A link in /proc stands for a process's open file or directory; its text
+  // only describes it ("pipe:[1234]", a path in another mount namespace). As
+  // the last name of a file walk only this process's descriptor names are
+  // written through. On the way to a directory (/proc/self/cwd/x) the kernel
+  // follows it as it would for the user: nobody can plant a link in /proc.
+  Step through_proc_link(const std::string& name, const fs::path& link, const struct stat& link_status) {
+    if (last_name_of_a_file()) {
+      if (const auto descriptor = descriptor_named(link)) return descriptor_result(*descriptor);
+      return refuse(RefusedLink::Kind::process_file, link, link_status);
+    }
+    return entered(enter(open_directory(current_.descriptor.get(), name.c_str(), 0), link));
   }
 
   const WalkRules& rules_;

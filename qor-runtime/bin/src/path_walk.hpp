@@ -30,9 +30,9 @@ struct WalkedDirectory {
 // the directory's owner) left in a sticky directory others may write, where it
 // may have been put to lead the user's files elsewhere (the kernel's
 // protected-symlinks rule, applied whether or not the machine has it on, and
-// to group-writable directories too); or a link in /proc other than this
-// process's descriptor names, whose text only describes an open file
-// ("pipe:[1234]", a path in another mount namespace).
+// to group-writable directories too); or, as a file path's last name, a link
+// in /proc other than this process's descriptor names, whose text only
+// describes an open file ("pipe:[1234]", a path in another mount namespace).
 struct RefusedLink {
   enum class Kind { planted, process_file };
   Kind kind;

@@ -209,9 +209,10 @@ const WalkedPath walked_paths[] = {
     {"DescriptorOfAFileWithATrailingSlash", false,
      [](const Scratch& s) { return fs::path("/proc/self/fd/" + std::to_string(s.file) + "/"); }, nullptr,
      "ENOTDIR"},
-    // Its text is only what the process's current directory was called.
-    {"ProcessLinkOnTheWay", false, [](const Scratch&) { return fs::path("/proc/self/cwd/app.pkg"); }, nullptr,
-     "stands for an open file of a process"},
+    // The kernel follows a link in /proc on the way, as it would for the user.
+    {"ProcessLinkOnTheWay", false,
+     [](const Scratch& s) { return fs::path("/proc/self/fd/" + std::to_string(s.builds) + "/app.pkg"); },
+     "builds/app.pkg", nullptr},
     {"LoopOnTheWay", false,
      [](const Scratch& s) {
        make_link("b", s.directory / "a");
