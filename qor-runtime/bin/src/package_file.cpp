@@ -86,11 +86,11 @@ bool may_replace(const struct stat& status) {
 // new file's; or with a new file's mode, which an unnamed file was made with.
 Outcome<void> take_final_attributes(int file, bool unnamed, const std::optional<struct stat>& replaced,
                                     const fs::path& path) {
+  if (!replaced && unnamed) return {};
   if (replaced && may_replace(*replaced)) {
     const bool owned = ::fchown(file, replaced->st_uid, replaced->st_gid) == 0 || errno == EPERM;
     if (owned && ::fchmod(file, replaced->st_mode & 07777) == 0) return {};
-  } else if (replaced ? ::fchmod(file, replaced->st_mode & new_file_mode()) == 0
-                      : unnamed || ::fchmod(file, new_file_mode()) == 0) {
+  } else if (::fchmod(file, replaced ? replaced->st_mode & new_file_mode() : new_file_mode()) == 0) {
     return {};
   }
   return os_failure("create package file", path, errno);

@@ -163,7 +163,7 @@ std::string entries_with_modes(const fs::path& directory) {
   return text;
 }
 
-fs::path in_place(const fs::path& directory) { return directory / "out"; }
+fs::path missing_file(const fs::path& directory) { return directory / "out"; }
 
 fs::path own_private_file(const fs::path& directory) {
   write_file(directory / "out", "old");
@@ -223,27 +223,27 @@ TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrivateReplacements,
     ::testing::Values(
-        Replacement{"MissingFileUnderUmask0", 0, in_place, Refused::Nothing, "", "out 0666"},
-        Replacement{"MissingFileUnderUmask022", 022, in_place, Refused::Nothing, "", "out 0644"},
-        Replacement{"MissingFileUnderUmask077", 077, in_place, Refused::Nothing, "", "out 0600"},
-        Replacement{"MissingFileUnderUmask0177", 0177, in_place, Refused::Nothing, "", "out 0600"},
+        Replacement{"MissingFileUnderUmask0", 0, missing_file, Refused::Nothing, "", "out 0666"},
+        Replacement{"MissingFileUnderUmask022", 022, missing_file, Refused::Nothing, "", "out 0644"},
+        Replacement{"MissingFileUnderUmask077", 077, missing_file, Refused::Nothing, "", "out 0600"},
+        Replacement{"MissingFileUnderUmask0177", 0177, missing_file, Refused::Nothing, "", "out 0600"},
         Replacement{"OwnPrivateFileUnderUmask0", 0, own_private_file, Refused::Nothing, "out 0600", "out 0600"},
         Replacement{"PrivateFileLinkedIntoASharedDirectory", 022, private_file_linked_into_a_shared_directory,
                     Refused::Nothing, "out 0600", "out 0600"},
-        Replacement{"MissingFileLinkedInByItsProcName", 022, in_place, Refused::LinksByDescriptor, "", "out 0644"},
+        Replacement{"MissingFileLinkedInByItsProcName", 022, missing_file, Refused::LinksByDescriptor, "", "out 0644"},
         Replacement{"OwnFileLinkedInByItsProcName", 0, own_private_file, Refused::LinksByDescriptor, "out 0600",
                     "out 0600"},
-        Replacement{"NamedMissingFileUnderUmask0", 0, in_place, Refused::UnnamedFiles, ".qorpkg-* 0600",
+        Replacement{"NamedMissingFileUnderUmask0", 0, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
                     "out 0666"},
-        Replacement{"NamedMissingFileUnderUmask022", 022, in_place, Refused::UnnamedFiles, ".qorpkg-* 0600",
+        Replacement{"NamedMissingFileUnderUmask022", 022, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
                     "out 0644"},
-        Replacement{"NamedMissingFileUnderUmask0177", 0177, in_place, Refused::UnnamedFiles, ".qorpkg-* 0600",
+        Replacement{"NamedMissingFileUnderUmask0177", 0177, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
                     "out 0600"},
         Replacement{"NamedOwnPrivateFileUnderUmask0", 0, own_private_file, Refused::UnnamedFiles,
                     ".qorpkg-* 0600, out 0600", "out 0600"},
         Replacement{"NamedPrivateFileLinkedIntoASharedDirectory", 022, private_file_linked_into_a_shared_directory,
                     Refused::UnnamedFiles, ".qorpkg-* 0600, out 0600", "out 0600"},
-        Replacement{"NamedWhereNoUnnamedFileCanBeLinkedIn", 0, in_place, Refused::EveryLink, ".qorpkg-* 0600",
+        Replacement{"NamedWhereNoUnnamedFileCanBeLinkedIn", 0, missing_file, Refused::EveryLink, ".qorpkg-* 0600",
                     "out 0666"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -288,12 +288,12 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
 // it ends after the rename.
 INSTANTIATE_TEST_SUITE_P(
     Cases, KilledWrites,
-    ::testing::Values(KilledWrite{"MissingFileKilled", SIGKILL, in_place, Refused::Nothing, ""},
-                      KilledWrite{"MissingFileTerminated", SIGTERM, in_place, Refused::Nothing, ""},
-                      KilledWrite{"MissingFileInterrupted", SIGINT, in_place, Refused::Nothing, ""},
+    ::testing::Values(KilledWrite{"MissingFileKilled", SIGKILL, missing_file, Refused::Nothing, ""},
+                      KilledWrite{"MissingFileTerminated", SIGTERM, missing_file, Refused::Nothing, ""},
+                      KilledWrite{"MissingFileInterrupted", SIGINT, missing_file, Refused::Nothing, ""},
                       KilledWrite{"OwnFileKilled", SIGKILL, own_private_file, Refused::Nothing, "old"},
                       KilledWrite{"OwnFileTerminated", SIGTERM, own_private_file, Refused::Nothing, "old"},
-                      KilledWrite{"NamedMissingFileTerminated", SIGTERM, in_place, Refused::UnnamedFiles,
+                      KilledWrite{"NamedMissingFileTerminated", SIGTERM, missing_file, Refused::UnnamedFiles,
                                   "new package"},
                       KilledWrite{"NamedOwnFileInterrupted", SIGINT, own_private_file, Refused::UnnamedFiles,
                                   "new package"},
