@@ -132,6 +132,13 @@ enum class Refused {
   EveryLink,
 };
 
+// What a child says where the machine cannot make the case (no seccomp, no
+// mount namespace): the row is skipped with it.
+constexpr const char* cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
+constexpr const char* cannot_mount = "no small file system could be mounted in a mount namespace";
+
+bool case_cannot_be_made(const testing::ChildRun& run) { return run.said == cannot_refuse || run.said == cannot_mount; }
+
 bool refuse(Refused refused) {
   switch (refused) {
     case Refused::Nothing:
@@ -201,7 +208,7 @@ TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
   const auto& row = GetParam();
   const fs::path path = row.prepare(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return "cannot refuse a call";
+    if (!refuse(row.refused)) return cannot_refuse;
     ::umask(row.umask);
     std::string while_written;
     const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
@@ -212,6 +219,7 @@ TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
     if (!written) return written.error().message;
     return while_written + " | " + entries_with_modes(path.parent_path());
   });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(run.said, std::string(row.while_written) + " | " + row.after);
   EXPECT_EQ(read_file(path), "new package");
@@ -265,7 +273,7 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
   const fs::path path = row.prepare(directory_);
   const std::string entries_before = entries_with_modes(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return "cannot refuse a call";
+    if (!refuse(row.refused)) return cannot_refuse;
     ::umask(022);
     const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
       output << "new " << std::flush;
@@ -275,6 +283,7 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
     });
     return written ? "not ended" : written.error().message;
   });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
   EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == row.signal) << run.status << " " << run.said;
   if (*row.after == '\0') {
     EXPECT_EQ(entries_with_modes(directory_), "");
@@ -311,9 +320,9 @@ TEST_P(FullFileSystems, KeepTheFileAsItWas) {
   const auto run = testing::run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return "cannot mount a small file system";
+      return cannot_mount;
     }
-    if (!refuse(GetParam())) return "cannot refuse a call";
+    if (!refuse(GetParam())) return cannot_refuse;
     own_private_file(directory_);
     const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
       output << std::string(1 << 20, 'p') << std::flush;
@@ -323,6 +332,7 @@ TEST_P(FullFileSystems, KeepTheFileAsItWas) {
     return (written ? std::string("written") : written.error().message) + " | " + entries_with_modes(directory_) +
            " | " + read_file(directory_ / "out").substr(0, 16);
   });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   EXPECT_EQ(run.said, "the file system is full | out 0600 | old");
 }
