@@ -1,7 +1,8 @@
 // The file a replacement is written into before it takes the target's name.
 // Nobody else can open it before it holds its final mode: it is unnamed
-// (O_TMPFILE) where the file system and the kernel let it be linked in later,
-// and a short random hidden name of mode 0600 where not.
+// (O_TMPFILE) where the file system and the kernel let it be linked in later;
+// where not, it has a short random hidden name and mode 0600 from its first
+// instant.
 #pragma once
 
 #include <qor/host_e2e/file_descriptor.hpp>
