@@ -3,12 +3,12 @@
 #include <qor/host_e2e/output_path.hpp>
 
 #include "file_support.hpp"
+#include "temporary_file.hpp"
 
 #include <ext/stdio_filebuf.h>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,74 +77,85 @@ Outcome<void> write_in_place(const PlaceInDirectory& place, const struct stat& c
   return write_and_close(write, file.release(), path);
 }
 
-// A fresh file in the directory under a short random name, so that any name
-// the target may have still leaves room for it; the umask applies to it.
-// Fails with the system's error code.
-std::expected<std::pair<FileDescriptor, std::string>, int> create_temporary(int directory) {
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".qorpkg-";
-    for (int i = 0; i < 8; ++i) name += letters[pick(random)];
-    const int fd = ::openat(directory, name.c_str(), open_flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return std::pair{FileDescriptor(fd), std::move(name)};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
+bool may_replace(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
-// The file goes to a temporary beside it, which is renamed over the name only
-// when the whole package is in it: the result is complete or absent. A file
-// being replaced passes on its permission bits, and its owner and group where
-// the process may set them.
+// The replacement ends with the user's own file's mode, owner (where the
+// process may set it) and group; with a second name's mode, no wider than a
+// new file's; or with a new file's mode, which an unnamed file was made with.
+Outcome<void> take_final_attributes(int file, bool unnamed, const std::optional<struct stat>& replaced,
+                                    const fs::path& path) {
+  if (!replaced && unnamed) return {};
+  if (replaced && may_replace(*replaced)) {
+    const bool owned = ::fchown(file, replaced->st_uid, replaced->st_gid) == 0 || errno == EPERM;
+    if (owned && ::fchmod(file, replaced->st_mode & 07777) == 0) return {};
+  } else if (::fchmod(file, replaced ? replaced->st_mode & new_file_mode() : new_file_mode()) == 0) {
+    return {};
+  }
+  return os_failure("create package file", path, errno);
+}
+
+// Just before the temporary takes the name, the name must still be the file
+// that was checked, or still be missing.
+bool still_as_checked(const PlaceInDirectory& place, const std::optional<struct stat>& checked) {
+  struct stat now {};
+  if (::fstatat(place.directory.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return !checked && errno == ENOENT;
+  }
+  return checked && same_file(now, *checked);
+}
+
+// The package goes into the temporary, which takes the name only when the
+// whole package and its final mode are in it: the result is complete or
+// absent. An unnamed file takes a missing name directly, and never one that
+// came meanwhile; otherwise it is given a hidden name first and renamed over
+// the name.
 Outcome<void> write_by_rename(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
-                              FileDescriptor temporary_file, const std::string& temporary, const fs::path& path,
-                              const PackageStreamWriter& write) {
+                              TemporaryFile temporary, const fs::path& path, const PackageStreamWriter& write) {
   const int directory = place.directory.get();
-  const auto remove_temporary = [&] { ::unlinkat(directory, temporary.c_str(), 0); };
-  if (replaced) {
-    const bool owned = ::fchown(temporary_file.get(), replaced->st_uid, replaced->st_gid) == 0 || errno == EPERM;
-    if (!owned || ::fchmod(temporary_file.get(), replaced->st_mode & 07777) != 0) {
-      const int error = errno;
-      remove_temporary();
-      return os_failure("create package file", path, error);
+  // The writer closes the descriptor it is given; the temporary keeps its own.
+  FileDescriptor writers(::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 0));
+  auto written = writers.is_open() ? write_and_close(write, writers.release(), path)
+                                   : os_failure("create package file", path, errno);
+  if (written) written = take_final_attributes(temporary.file.get(), temporary.unnamed(), replaced, path);
+  if (written && temporary.unnamed() && !replaced) {
+    const int error = link_temporary(temporary, directory, place.name.c_str());
+    if (error == EEXIST) return changed_failure(path);
+    if (error != 0) return os_failure("write package file", path, error);
+    return {};
+  }
+  const EndingSignalsHeld held;
+  if (written && temporary.unnamed()) {
+    if (const int error = name_temporary(temporary, directory); error != 0) {
+      return os_failure("write package file", path, error);
     }
   }
-  auto written = write_and_close(write, temporary_file.release(), path);
-  if (written && replaced) {
-    struct stat now {};
-    const bool unchanged =
-        ::fstatat(directory, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, *replaced);
-    if (!unchanged) written = changed_failure(path);
-  }
-  if (written && ::renameat(directory, temporary.c_str(), directory, place.name.c_str()) != 0) {
+  if (written && !still_as_checked(place, replaced)) written = changed_failure(path);
+  if (written && ::renameat(directory, temporary.name.c_str(), directory, place.name.c_str()) != 0) {
     written = os_failure("write package file", path, errno);
   }
-  if (!written) remove_temporary();
+  if (!written && !temporary.unnamed()) ::unlinkat(directory, temporary.name.c_str(), 0);
   return written;
 }
 
-// A missing file, or a regular file of the user's with no other link: replaced
-// by a complete package. Where the directory refuses the temporary, a file
-// that stands is written in place instead.
+// A missing file, a regular file of the user's with no other link, or a second
+// name of a file in a shared directory: replaced by a complete package. Where
+// the directory refuses the temporary, a file of the user's is written in
+// place instead.
 Outcome<void> write_replacing(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
                               const fs::path& path, const PackageStreamWriter& write) {
+  // A named temporary stands from its first instant: a run ending meanwhile
+  // would leave it.
+  std::optional<EndingSignalsHeld> held(std::in_place);
   auto temporary = create_temporary(place.directory.get());
-  if (temporary) {
-    auto& [file, name] = *temporary;
-    return write_by_rename(place, replaced, std::move(file), name, path, write);
-  }
+  if (!temporary || temporary->unnamed()) held.reset();
+  if (temporary) return write_by_rename(place, replaced, std::move(*temporary), path, write);
   const int error = temporary.error();
-  if (replaced && (error == EACCES || error == EPERM || error == EROFS)) {
+  if (replaced && may_replace(*replaced) && (error == EACCES || error == EPERM || error == EROFS)) {
     return write_in_place(place, *replaced, path, write);
   }
   return os_failure("create package file", path, error);
-}
-
-bool may_replace(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
 // Anyone may have linked any file of the same file system into a sticky
@@ -179,7 +190,7 @@ Outcome<void> write_file(const PlaceInDirectory& place, const fs::path& path, co
   }
   if (!checked || may_replace(*checked)) return write_replacing(place, checked, path, write);
   if (linked_into_shared_directory(*checked, directory_status)) {
-    return write_replacing(place, std::nullopt, path, write);
+    return write_replacing(place, checked, path, write);
   }
   // A link here appeared after its chain was followed.
   if (S_ISLNK(checked->st_mode)) return changed_failure(path);

@@ -140,6 +140,28 @@ fs::path file_linked_into_a_shared_directory(const fs::path& directory) {
   return directory / "shared" / "app.qorpkg";
 }
 
+fs::path private_file_linked_into_a_shared_directory(const fs::path& directory) {
+  const fs::path path = file_linked_into_a_shared_directory(directory);
+  fs::permissions(directory / "victim", fs::perms(0600));
+  return path;
+}
+
+fs::path open_file_linked_into_a_shared_directory(const fs::path& directory) {
+  const fs::path path = file_linked_into_a_shared_directory(directory);
+  fs::permissions(directory / "victim", fs::perms(0666));
+  return path;
+}
+
+void expect_new_file_in_shared_directory(const fs::path& directory, const ProgramRun& run, const std::string& package,
+                                         fs::perms mode) {
+  expect_passed(run);
+  EXPECT_EQ(read_file(directory / "shared" / "app.qorpkg"), package);
+  EXPECT_EQ(permissions(directory / "shared" / "app.qorpkg"), mode);
+  EXPECT_EQ(owner(directory / "shared" / "app.qorpkg"), ::geteuid());
+  EXPECT_EQ(read_file(directory / "victim"), "untouched");
+  EXPECT_EQ(entries(directory / "shared"), 1);
+}
+
 // A file the other user left in a shared sticky directory under the name.
 fs::path planted_file(const fs::path& directory) {
   fs::create_directory(directory / "shared");
@@ -301,6 +323,18 @@ const PackageTarget package_targets[] = {
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
        testing::expect_failure(run, "cannot create package file \"/dev/stdout/\": Os { code: 20, kind: ENOTDIR");
        EXPECT_EQ(entries(directory), 0);
+     }},
+    {"PrivateFileLinkedIntoASharedStickyDirectoryKeepsItsMode", private_file_linked_into_a_shared_directory,
+     "umask 022 && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_new_file_in_shared_directory(directory, run, package, fs::perms(0600));
+     }},
+    // The mode of a file anyone could have linked there makes no new file
+    // wider than the umask makes it.
+    {"OpenFileLinkedIntoASharedStickyDirectoryGetsNoWiderMode", open_file_linked_into_a_shared_directory,
+     "umask 022 && ", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
+       expect_new_file_in_shared_directory(directory, run, package, fs::perms(0644));
      }},
     {"ADirectory", a_directory, "", false, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {

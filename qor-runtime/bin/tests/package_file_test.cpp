@@ -1,22 +1,35 @@
 // A file swapped for another between the look at the path and its opening is
 // never written: the seam between the two stands in for the other user. A
 // path is followed one name at a time, and a link another user planted is
-// refused wherever it stands.
+// refused wherever it stands. What the writer makes beside the target is
+// private until it holds its final mode, and a run that ends while it writes
+// leaves nothing behind; the writer's own callback looks at the directory, or
+// ends the run, while the package is being written.
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
 
+#include "child_run.hpp"
 #include "file_text.hpp"
+#include "refused_calls.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qor_host_e2e {
 namespace {
@@ -58,22 +71,31 @@ void link_to_victim(const fs::path& directory) {
   fs::rename(directory / "swapped", directory / "out");
 }
 
-class SwappedOutputs : public ::testing::TestWithParam<Swap> {
+void missing(const fs::path&) {}
+
+class ScratchDirectory {
  protected:
-  void SetUp() override {
+  ScratchDirectory() {
     directory_ = fs::temp_directory_path() / ("qor-package-file-test-" + std::to_string(::getpid()));
     fs::remove_all(directory_);
     fs::create_directories(directory_);
-    write_file(directory_ / "victim", "victim");
   }
-  void TearDown() override { fs::remove_all(directory_); }
+  ~ScratchDirectory() { fs::remove_all(directory_); }
 
   fs::path directory_;
 };
 
+class SwappedOutputs : public ScratchDirectory, public ::testing::TestWithParam<Swap> {
+ protected:
+  void SetUp() override { write_file(directory_ / "victim", "victim"); }
+};
+
 TEST_P(SwappedOutputs, AreNeverWritten) {
   GetParam().prepare(directory_);
-  const auto entries_before = std::distance(fs::directory_iterator(directory_), fs::directory_iterator());
+  // The swap may put a file where there was none.
+  const bool out_stood = fs::exists(fs::symlink_status(directory_ / "out"));
+  const auto entries_after_swap =
+      std::distance(fs::directory_iterator(directory_), fs::directory_iterator()) + (out_stood ? 0 : 1);
   const auto written = write_package_stream(directory_ / "out", write_new_bytes,
                                             [&] { GetParam().swap(directory_); });
   ASSERT_FALSE(written);
@@ -82,9 +104,11 @@ TEST_P(SwappedOutputs, AreNeverWritten) {
   if (fs::is_regular_file(fs::symlink_status(directory_ / "out"))) {
     EXPECT_EQ(read_file(directory_ / "out"), "swapped in");
   }
-  if (fs::exists(directory_ / "other-name")) EXPECT_EQ(read_file(directory_ / "other-name"), "old");
+  if (fs::exists(directory_ / "other-name")) {
+    EXPECT_EQ(read_file(directory_ / "other-name"), "old");
+  }
   // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), entries_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), entries_after_swap);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Swap{"OwnFileReplacedByALink", own_file, link_to_victim, "it was swapped for another file"},
         Swap{"HardLinkedFileReplacedByAnother", hard_linked_file, file_renamed_over, "it was swapped for another file"},
         Swap{"HardLinkedFileReplacedByALink", hard_linked_file, link_to_victim, "ELOOP"},
-        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was swapped for another file"}),
+        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was swapped for another file"},
+        Swap{"MissingFileThatAppeared", missing, file_renamed_over, "it was swapped for another file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A scratch directory holding "builds" and "private" (directories), "file",
@@ -278,6 +303,226 @@ TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkedPaths, ::testing::ValuesIn(walked_paths),
                          [](const auto& info) { return std::string(info.param.label); });
+// Where the writer is made to meet a kernel or file system that refuses it
+// something.
+enum class Refused {
+  Nothing,
+  // A file system without unnamed files.
+  UnnamedFiles,
+  // A kernel before 6.10 without CAP_DAC_READ_SEARCH: an unnamed file is
+  // linked in by its /proc name.
+  LinksByDescriptor,
+  // ... and without /proc: no unnamed file can be linked in.
+  EveryLink,
+};
+
+// What a child says where the machine cannot make the case (no seccomp, no
+// mount namespace): the row is skipped with it.
+constexpr const char* cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
+constexpr const char* cannot_mount = "no small file system could be mounted in a mount namespace";
+
+bool case_cannot_be_made(const testing::ChildRun& run) { return run.said == cannot_refuse || run.said == cannot_mount; }
+
+bool refuse(Refused refused) {
+  switch (refused) {
+    case Refused::Nothing:
+      return true;
+    case Refused::UnnamedFiles:
+      return testing::refuse_call(SYS_openat, 2, O_TMPFILE, EOPNOTSUPP);
+    case Refused::LinksByDescriptor:
+      return testing::refuse_call(SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
+    case Refused::EveryLink:
+      return testing::refuse_call(SYS_linkat, 4, 0, ENOENT);
+  }
+  return false;
+}
+
+// The entries of a directory with their modes, in name order, as "name 0600";
+// the writer's hidden temporaries as ".qorpkg-*".
+std::string entries_with_modes(const fs::path& directory) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".qorpkg-")) name = ".qorpkg-*";
+    entries.push_back(fmt::format("{} {:04o}", name, status.st_mode & 07777));
+  }
+  std::ranges::sort(entries);
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ", ") + entry;
+  return text;
+}
+
+fs::path missing_file(const fs::path& directory) { return directory / "out"; }
+
+fs::path own_private_file(const fs::path& directory) {
+  write_file(directory / "out", "old");
+  fs::permissions(directory / "out", fs::perms(0600));
+  return directory / "out";
+}
+
+// A private file of the user's with a second name in a sticky directory that
+// everyone may write, the name the package goes to.
+fs::path private_file_linked_into_a_shared_directory(const fs::path& directory) {
+  write_file(directory / "private", "old");
+  fs::permissions(directory / "private", fs::perms(0600));
+  fs::create_directory(directory / "shared");
+  fs::permissions(directory / "shared", fs::perms(01777));
+  fs::create_hard_link(directory / "private", directory / "shared" / "out");
+  return directory / "shared" / "out";
+}
+
+struct Replacement {
+  const char* label;
+  mode_t umask;
+  // Makes what stands before the write; returns the package path.
+  fs::path (*prepare)(const fs::path& directory);
+  Refused refused;
+  // The package's directory while the package is written, and after.
+  const char* while_written;
+  const char* after;
+};
+
+void PrintTo(const Replacement& c, std::ostream* out) { *out << c.label; }
+
+class PrivateReplacements : public ScratchDirectory, public ::testing::TestWithParam<Replacement> {};
+
+TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
+  const auto& row = GetParam();
+  const fs::path path = row.prepare(directory_);
+  const auto run = testing::run_in_child([&]() -> std::string {
+    if (!refuse(row.refused)) return cannot_refuse;
+    ::umask(row.umask);
+    std::string while_written;
+    const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
+      while_written = entries_with_modes(path.parent_path());
+      output << "new package";
+      return {};
+    });
+    if (!written) return written.error().message;
+    return while_written + " | " + entries_with_modes(path.parent_path());
+  });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(run.said, std::string(row.while_written) + " | " + row.after);
+  EXPECT_EQ(read_file(path), "new package");
+  if (fs::exists(directory_ / "private")) {
+    EXPECT_EQ(read_file(directory_ / "private"), "old");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateReplacements,
+    ::testing::Values(
+        Replacement{"MissingFileUnderUmask0", 0, missing_file, Refused::Nothing, "", "out 0666"},
+        Replacement{"MissingFileUnderUmask022", 022, missing_file, Refused::Nothing, "", "out 0644"},
+        Replacement{"MissingFileUnderUmask077", 077, missing_file, Refused::Nothing, "", "out 0600"},
+        Replacement{"MissingFileUnderUmask0177", 0177, missing_file, Refused::Nothing, "", "out 0600"},
+        Replacement{"OwnPrivateFileUnderUmask0", 0, own_private_file, Refused::Nothing, "out 0600", "out 0600"},
+        Replacement{"PrivateFileLinkedIntoASharedDirectory", 022, private_file_linked_into_a_shared_directory,
+                    Refused::Nothing, "out 0600", "out 0600"},
+        Replacement{"MissingFileLinkedInByItsProcName", 022, missing_file, Refused::LinksByDescriptor, "", "out 0644"},
+        Replacement{"OwnFileLinkedInByItsProcName", 0, own_private_file, Refused::LinksByDescriptor, "out 0600",
+                    "out 0600"},
+        Replacement{"NamedMissingFileUnderUmask0", 0, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
+                    "out 0666"},
+        Replacement{"NamedMissingFileUnderUmask022", 022, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
+                    "out 0644"},
+        Replacement{"NamedMissingFileUnderUmask0177", 0177, missing_file, Refused::UnnamedFiles, ".qorpkg-* 0600",
+                    "out 0600"},
+        Replacement{"NamedOwnPrivateFileUnderUmask0", 0, own_private_file, Refused::UnnamedFiles,
+                    ".qorpkg-* 0600, out 0600", "out 0600"},
+        Replacement{"NamedPrivateFileLinkedIntoASharedDirectory", 022, private_file_linked_into_a_shared_directory,
+                    Refused::UnnamedFiles, ".qorpkg-* 0600, out 0600", "out 0600"},
+        Replacement{"NamedWhereNoUnnamedFileCanBeLinkedIn", 0, missing_file, Refused::EveryLink, ".qorpkg-* 0600",
+                    "out 0666"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct KilledWrite {
+  const char* label;
+  int signal;
+  fs::path (*prepare)(const fs::path& directory);
+  Refused refused;
+  // What the name holds after the run ended; empty: nothing.
+  const char* after;
+};
+
+void PrintTo(const KilledWrite& c, std::ostream* out) { *out << c.label; }
+
+class KilledWrites : public ScratchDirectory, public ::testing::TestWithParam<KilledWrite> {};
+
+TEST_P(KilledWrites, LeaveNothingBehind) {
+  const auto& row = GetParam();
+  const fs::path path = row.prepare(directory_);
+  const std::string entries_before = entries_with_modes(directory_);
+  const auto run = testing::run_in_child([&]() -> std::string {
+    if (!refuse(row.refused)) return cannot_refuse;
+    ::umask(022);
+    const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
+      output << "new " << std::flush;
+      ::raise(row.signal);
+      output << "package";
+      return {};
+    });
+    return written ? "not ended" : written.error().message;
+  });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == row.signal) << run.status << " " << run.said;
+  if (*row.after == '\0') {
+    EXPECT_EQ(entries_with_modes(directory_), "");
+  } else {
+    EXPECT_EQ(entries_with_modes(directory_), entries_before.empty() ? "out 0644" : entries_before);
+    EXPECT_EQ(read_file(path), row.after);
+  }
+}
+
+// A named temporary holds the run's end off until the package is complete:
+// it ends after the rename.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledWrites,
+    ::testing::Values(KilledWrite{"MissingFileKilled", SIGKILL, missing_file, Refused::Nothing, ""},
+                      KilledWrite{"MissingFileTerminated", SIGTERM, missing_file, Refused::Nothing, ""},
+                      KilledWrite{"MissingFileInterrupted", SIGINT, missing_file, Refused::Nothing, ""},
+                      KilledWrite{"OwnFileKilled", SIGKILL, own_private_file, Refused::Nothing, "old"},
+                      KilledWrite{"OwnFileTerminated", SIGTERM, own_private_file, Refused::Nothing, "old"},
+                      KilledWrite{"NamedMissingFileTerminated", SIGTERM, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileInterrupted", SIGINT, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileHungUp", SIGHUP, own_private_file, Refused::UnnamedFiles,
+                                  "new package"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A file system that fills up while the package is written keeps the file
+// as it was and nothing beside it. Root makes a small tmpfs in a mount
+// namespace of the child's own.
+class FullFileSystems : public ScratchDirectory, public ::testing::TestWithParam<Refused> {};
+
+TEST_P(FullFileSystems, KeepTheFileAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+  const auto run = testing::run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return cannot_mount;
+    }
+    if (!refuse(GetParam())) return cannot_refuse;
+    own_private_file(directory_);
+    const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
+      output << std::string(1 << 20, 'p') << std::flush;
+      if (!output) return fail("the file system is full");
+      return {};
+    });
+    return (written ? std::string("written") : written.error().message) + " | " + entries_with_modes(directory_) +
+           " | " + read_file(directory_ / "out").substr(0, 16);
+  });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(run.said, "the file system is full | out 0600 | old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullFileSystems, ::testing::Values(Refused::Nothing, Refused::UnnamedFiles),
+                         [](const auto& info) { return info.param == Refused::Nothing ? "Unnamed" : "Named"; });
 
 }  // namespace
 }  // namespace qor_host_e2e
