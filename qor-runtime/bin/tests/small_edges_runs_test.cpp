@@ -105,8 +105,10 @@ struct ClosedStream {
   const char* label;
   const char* closing;
   std::vector<int> closed;
-  // The report line, or the failure at it.
+  // The report line, or the failure at it or at the fault.
   bool passes;
+  // QOR_SIMULATOR_FAULT, when the run is to fail on the device.
+  const char* fault = nullptr;
 };
 
 void PrintTo(const ClosedStream& c, std::ostream* out) { *out << c.label; }
@@ -123,10 +125,11 @@ TEST_P(ClosedStreams, StayClosedForTheWholeRun) {
       "exec 8>&- 9>&-\n"
       "exec \"$real_sorc\" \"$@\"");
   const fs::path trace = scratch() / "simulator.trace";
-  const auto result = run_in_shell(std::string(row.closing) + " && exec \"$0\"",
-                                   {{"SORVAN_SDK_ENABLED", sdk.string()},
-                                    {"SCRATCH", scratch().string()},
-                                    {"QOR_SIMULATOR_TRACE", trace.string()}});
+  testing::Settings settings{{"SORVAN_SDK_ENABLED", sdk.string()},
+                             {"SCRATCH", scratch().string()},
+                             {"QOR_SIMULATOR_TRACE", trace.string()}};
+  if (row.fault != nullptr) settings.emplace_back("QOR_SIMULATOR_FAULT", row.fault);
+  const auto result = run_in_shell(std::string(row.closing) + " && exec \"$0\"", settings);
   const bool error_closed = std::ranges::find(row.closed, 2) != row.closed.end();
   if (row.passes) {
     EXPECT_EQ(result.status, 0) << result.standard_error;
@@ -140,6 +143,8 @@ TEST_P(ClosedStreams, StayClosedForTheWholeRun) {
   const std::string traced = testing::read_file(trace);
   EXPECT_EQ(traced.find("hostBytes="), std::string::npos) << "the report went into the trace";
   EXPECT_EQ(traced.find(" INFO "), std::string::npos) << "the log went into the trace";
+  EXPECT_EQ(traced.find("qor-sim: "), std::string::npos) << "standard error went into the trace";
+  EXPECT_EQ(traced.find("qor-host-e2e: "), std::string::npos) << "standard error went into the trace";
 
   const std::string work = work_directory(result).string();
   std::istringstream program(testing::read_file(scratch() / "program-descriptors"));
@@ -164,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedStream{"StandardOutput", "exec >&-", {1}, false},
                       ClosedStream{"StandardError", "exec 2>&-", {2}, true},
                       ClosedStream{"StandardInputAndOutput", "exec <&- >&-", {0, 1}, false},
-                      ClosedStream{"AllThree", "exec <&- >&- 2>&-", {0, 1, 2}, false}),
+                      ClosedStream{"AllThree", "exec <&- >&- 2>&-", {0, 1, 2}, false},
+                      ClosedStream{"StandardInputAndErrorWithADeviceFault", "exec <&- 2>&-", {0, 2}, false,
+                                   "completion-not-stored"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
