@@ -3,6 +3,8 @@
 // line, 101 after any failure, with the failure on standard error.
 #include "run.hpp"
 
+#include <qor/host_e2e/descriptors_at_start.hpp>
+
 #include <fmt/format.h>
 
 #include <csignal>
@@ -29,6 +31,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   qor_host_e2e::RunProgress progress;
   try {
+    qor_host_e2e::take_descriptors_at_start();
     const auto outcome = qor_host_e2e::run_host_transfer_test(progress);
     if (outcome) return 0;
     return report_failure(outcome.error().message);

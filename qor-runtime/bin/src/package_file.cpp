@@ -1,5 +1,6 @@
 #include <qor/host_e2e/package_file.hpp>
 
+#include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/output_path.hpp>
 
 #include "file_support.hpp"
@@ -45,7 +46,7 @@ Outcome<void> write_and_close(const PackageStreamWriter& write, int fd, const fs
 // A descriptor name: the descriptor is written from where it stands, never
 // truncated, and stays open for the rest of the program.
 Outcome<void> write_through_descriptor(int descriptor, const fs::path& path, const PackageStreamWriter& write) {
-  const int flags = ::fcntl(descriptor, F_GETFL);
+  const int flags = open_at_start(descriptor) ? ::fcntl(descriptor, F_GETFL) : -1;
   if (flags < 0) return fail(fmt::format("cannot write package file {}: descriptor {} is not open", path, descriptor));
   if ((flags & O_ACCMODE) == O_RDONLY) {
     return fail(fmt::format("cannot write package file {}: descriptor {} is not open for writing", path, descriptor));

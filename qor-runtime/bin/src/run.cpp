@@ -222,8 +222,7 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
   if (!std::cout) {
     return fail(fmt::format("cannot write the report line: {}", os_error_debug(errno != 0 ? errno : EIO)));
   }
-  std::error_code ignored;
-  fs::remove_all(context.work.path(), ignored);
+  context.work.remove();
   return {};
 }
 

@@ -7,7 +7,9 @@
 #include <fmt/std.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,9 @@ class WorkDirectoryClaim {
     while (true) {
       auto attempt = attempt_claim();
       if (!attempt) return std::unexpected(attempt.error());
-      if (*attempt == Claim::held) return WorkDirectory(path_, std::move(lock_));
+      if (*attempt == Claim::held) {
+        return WorkDirectory(path_, std::move(temporary_.descriptor), name_, std::move(lock_));
+      }
     }
   }
 
@@ -103,7 +107,41 @@ class WorkDirectoryClaim {
   FileDescriptor lock_;
 };
 
+// Empties the directory open at `directory`, subdirectories included. Every
+// step is relative to a descriptor and a link is removed, never followed, so
+// nothing outside the directory is reached, whatever its entries have become.
+void remove_contents(int directory) {
+  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // Only a directory refuses to be unlinked with EISDIR.
+    if (::unlinkat(listed, entry->d_name, 0) == 0 || errno != EISDIR) continue;
+    const FileDescriptor subdirectory(
+        ::openat(listed, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (subdirectory.is_open()) remove_contents(subdirectory.get());
+    ::unlinkat(listed, entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(entries);
+}
+
 }  // namespace
+
+void WorkDirectory::remove() const {
+  remove_contents(lock_.get());
+  // The held directory cannot go away while it is open, so no other directory
+  // can have its device and inode number meanwhile.
+  struct stat held {}, named {};
+  if (::fstat(lock_.get(), &held) != 0) return;
+  if (::fstatat(parent_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, held)) return;
+  ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+}
 
 Outcome<WorkDirectory> claim_work_directory(const fs::path& temporary, pid_t pid) {
   auto opened = open_temporary_directory(temporary);

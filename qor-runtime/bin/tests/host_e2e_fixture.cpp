@@ -1,6 +1,7 @@
 #include "host_e2e_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -56,6 +57,19 @@ ProgramRun HostE2e::run(const Settings& settings, const std::vector<std::string>
 
 ProgramRun HostE2e::run_in_shell(const std::string& script, const Settings& settings) const {
   return run_program("/bin/sh", {"-c", script, QOR_E2E_PROGRAM}, environment(settings), scratch_);
+}
+
+fs::path HostE2e::sdk_with_sorc(const std::string& script) const {
+  const fs::path real = QOR_E2E_SDK_ROOT;
+  const fs::path root = scratch_ / "sdk";
+  fs::create_directories(root / "bin");
+  fs::create_directory_symlink(real / "bin" / "qor", root / "bin" / "qor");
+  fs::create_symlink(real / "bin" / "sor-objdump", root / "bin" / "sor-objdump");
+  std::ofstream(root / "bin" / "sorc") << "#!/bin/sh\nreal_sorc='" << (real / "bin" / "sorc").string() << "'\n"
+                                       << script << "\n";
+  fs::permissions(root / "bin" / "sorc", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  return root;
 }
 
 bool has_line(const std::string& text, const std::string& line) {

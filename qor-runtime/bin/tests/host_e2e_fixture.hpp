@@ -41,6 +41,12 @@ class HostE2e : public ::testing::Test {
   // `exec "$0"`.
   ProgramRun run_in_shell(const std::string& script, const Settings& settings = {}) const;
 
+  // An SDK root in the scratch directory whose sorc is `script`, run by
+  // /bin/sh with the compiler's arguments; "$real_sorc" is the real one. The
+  // program starts sorc while it holds its work directory, so the script can
+  // look at the running program ($PPID) and change its files.
+  std::filesystem::path sdk_with_sorc(const std::string& script) const;
+
  private:
   std::filesystem::path scratch_;
 };

@@ -193,6 +193,14 @@ std::string link_refusal(const fs::path& path, const fs::path& link) {
          "\" is a symbolic link of user 65534 in a directory others may write (mode 1777)";
 }
 
+// The whole last line, so that "not open for writing" does not pass.
+void expect_not_open(const ProgramRun& run, const std::string& path, int descriptor) {
+  const std::string message =
+      "cannot write package file \"" + path + "\": descriptor " + std::to_string(descriptor) + " is not open";
+  testing::expect_failure(run, message);
+  EXPECT_TRUE(run.standard_error.ends_with(message + "\n")) << run.standard_error;
+}
+
 fs::path a_directory(const fs::path& directory) {
   fs::create_directory(directory / "app.qorpkg");
   return directory / "app.qorpkg";
@@ -264,7 +272,22 @@ const PackageTarget package_targets[] = {
     {"DescriptorNameThatIsNotOpen", [](const fs::path&) { return fs::path("/dev/fd/9"); }, "exec 9>&- && ", false,
      RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
-       testing::expect_failure(run, "cannot write package file \"/dev/fd/9\": descriptor 9 is not open");
+       expect_not_open(run, "/dev/fd/9", 9);
+       EXPECT_EQ(entries(directory), 0);
+     }},
+    // Only descriptors the caller passed count: 3 is the program's own (the
+    // work directory's lock), and a closed standard output is held by a
+    // placeholder of the program's.
+    {"DescriptorNameOfTheProgramsOwn", [](const fs::path&) { return fs::path("/dev/fd/3"); }, "exec 3>&- && ",
+     false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       expect_not_open(run, "/dev/fd/3", 3);
+       EXPECT_EQ(entries(directory), 0);
+     }},
+    {"StandardOutputClosedAtStart", [](const fs::path&) { return fs::path("/dev/stdout"); }, "exec >&- && ", false,
+     RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       expect_not_open(run, "/dev/stdout", 1);
        EXPECT_EQ(entries(directory), 0);
      }},
     {"DescriptorNameOpenOnlyForReading",
@@ -392,6 +415,28 @@ TEST_P(PackageTargets, AreWrittenWhereTheUserPointed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackageTargets, ::testing::ValuesIn(package_targets),
                          [](const auto& info) { return std::string(info.param.label); });
+
+class PackageFileRuns : public HostE2e {};
+
+// Where /proc cannot be read, the program asks every descriptor number in
+// turn, and the same descriptors count: 5 was passed, 3 is the program's own.
+// A mount namespace of the run's own hides /proc behind an empty file system.
+TEST_F(PackageFileRuns, DescriptorNamesCountOnlyDescriptorsOpenAtStartWhereProcIsHidden) {
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start a run in a mount namespace of its own";
+  const auto probe =
+      testing::run_program(unshare, {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc"}, environment({}), scratch());
+  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite hide /proc in a mount namespace";
+  const std::string hidden_proc = "exec 3>&- 5> \"$SCRATCH/captured\" && exec /usr/bin/unshare -m /bin/sh -c "
+                                  "'mount -t tmpfs none /proc && exec \"$0\"' \"$0\"";
+  const auto passed = run_in_shell(hidden_proc, {{"QOR_HOST_TEST_PACKAGE", "/dev/fd/5"},
+                                                 {"SCRATCH", scratch().string()}});
+  expect_passed(passed);
+  EXPECT_EQ(run({{"QOR_HOST_TEST_PACKAGE", (scratch() / "reference").string()}}).status, 0);
+  EXPECT_EQ(read_file(scratch() / "captured"), read_file(scratch() / "reference"));
+  const auto own = run_in_shell(hidden_proc, {{"QOR_HOST_TEST_PACKAGE", "/dev/fd/3"}, {"SCRATCH", scratch().string()}});
+  expect_not_open(own, "/dev/fd/3", 3);
+}
 
 }  // namespace
 }  // namespace qor_host_e2e

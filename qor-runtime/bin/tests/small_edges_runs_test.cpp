@@ -1,7 +1,9 @@
-// qor-host-e2e at three small edges a user can meet: a QOR_SIMULATOR path that
-// is no library file, a simulator trace that cannot be written, and a TMPDIR
-// whose name holds control characters or bytes that are not UTF-8.
+// qor-host-e2e at small edges a user can meet: a QOR_SIMULATOR path that is no
+// library file, a simulator trace that cannot be written, a TMPDIR whose name
+// holds control characters or bytes that are not UTF-8, and standard streams
+// closed at start.
 #include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
 
 #include <qor/testing/fifo_release.hpp>
 
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace qor_host_e2e {
 namespace {
@@ -110,6 +114,85 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TemporaryName{"C0", "esc\x1b[31mred\nnext", R"(esc\u{1b}[31mred\nnext)"},
                       TemporaryName{"C1", "csi\xc2\x9b" "31mred\xc2\x85next", R"(csi\u{9b}31mred\u{85}next)"},
                       TemporaryName{"NotUtf8", "lone\x9b" "31mred\xc0\xaf", R"(lone\x9b31mred\xc0\xaf)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A standard stream closed at start. The program's own descriptors never
+// take its number, so it stays closed: writes meant for it fail, and none
+// lands in a file the program opened (the work directory's lock, the
+// simulator's trace). The stand-in sorc notes where the program's
+// descriptors 0 to 2 lead while it holds its work directory, and which of
+// them the tool itself has: the tools see a closed stream closed.
+struct ClosedStream {
+  const char* label;
+  const char* closing;
+  std::vector<int> closed;
+  // The report line, or the failure at it or at the fault.
+  bool passes;
+  // QOR_SIMULATOR_FAULT, when the run is to fail on the device.
+  const char* fault = nullptr;
+};
+
+void PrintTo(const ClosedStream& c, std::ostream* out) { *out << c.label; }
+
+class ClosedStreams : public SmallEdgeRuns, public ::testing::WithParamInterface<ClosedStream> {};
+
+TEST_P(ClosedStreams, StayClosedForTheWholeRun) {
+  const auto& row = GetParam();
+  // The shell's own redirections would fill a closed 0, 1 or 2, so the
+  // notes are written from a subshell, through descriptors 8 and 9.
+  const fs::path sdk = sdk_with_sorc(
+      "exec 8> \"$SCRATCH/program-descriptors\" 9> \"$SCRATCH/tool-descriptors\"\n"
+      "(for n in 0 1 2; do echo \"$n $(readlink /proc/$PPID/fd/$n)\"; done >&8; ls /proc/$$/fd >&9)\n"
+      "exec 8>&- 9>&-\n"
+      "exec \"$real_sorc\" \"$@\"");
+  const fs::path trace = scratch() / "simulator.trace";
+  testing::Settings settings{{"SORVAN_SDK_ENABLED", sdk.string()},
+                             {"SCRATCH", scratch().string()},
+                             {"QOR_SIMULATOR_TRACE", trace.string()}};
+  if (row.fault != nullptr) settings.emplace_back("QOR_SIMULATOR_FAULT", row.fault);
+  const auto result = run_in_shell(std::string(row.closing) + " && exec \"$0\"", settings);
+  const bool error_closed = std::ranges::find(row.closed, 2) != row.closed.end();
+  if (row.passes) {
+    EXPECT_EQ(result.status, 0) << result.standard_error;
+    EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+  } else if (error_closed) {
+    EXPECT_EQ(result.status, testing::failed);
+    EXPECT_EQ(result.standard_error, "");
+  } else {
+    expect_failure(result, "cannot write the report line: Os { code: 9, kind: EBADF");
+  }
+  const std::string traced = testing::read_file(trace);
+  EXPECT_EQ(traced.find("hostBytes="), std::string::npos) << "the report went into the trace";
+  EXPECT_EQ(traced.find(" INFO "), std::string::npos) << "the log went into the trace";
+  EXPECT_EQ(traced.find("qor-sim: "), std::string::npos) << "standard error went into the trace";
+  EXPECT_EQ(traced.find("qor-host-e2e: "), std::string::npos) << "standard error went into the trace";
+
+  const std::string work = work_directory(result).string();
+  std::istringstream program(testing::read_file(scratch() / "program-descriptors"));
+  int noted = 0;
+  for (std::string line; std::getline(program, line); ++noted) {
+    EXPECT_NE(line.substr(2), work) << "descriptor " << line[0] << " is the work directory's lock";
+  }
+  EXPECT_EQ(noted, 3) << "sorc noted the program's descriptors";
+  std::istringstream tool(testing::read_file(scratch() / "tool-descriptors"));
+  std::vector<int> tool_descriptors;
+  for (int descriptor = 0; tool >> descriptor;) tool_descriptors.push_back(descriptor);
+  EXPECT_NE(std::ranges::find(tool_descriptors, 9), tool_descriptors.end()) << "sorc noted its own descriptors";
+  for (const int closed : row.closed) {
+    EXPECT_EQ(std::ranges::find(tool_descriptors, closed), tool_descriptors.end())
+        << "sorc was started with descriptor " << closed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedStreams,
+    ::testing::Values(ClosedStream{"StandardInput", "exec <&-", {0}, true},
+                      ClosedStream{"StandardOutput", "exec >&-", {1}, false},
+                      ClosedStream{"StandardError", "exec 2>&-", {2}, true},
+                      ClosedStream{"StandardInputAndOutput", "exec <&- >&-", {0, 1}, false},
+                      ClosedStream{"AllThree", "exec <&- >&- 2>&-", {0, 1, 2}, false},
+                      ClosedStream{"StandardInputAndErrorWithADeviceFault", "exec <&- 2>&-", {0, 2}, false,
+                                   "completion-not-stored"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

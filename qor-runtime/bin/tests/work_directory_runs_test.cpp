@@ -1,8 +1,10 @@
 // qor-host-e2e's work directory on a shared machine: the directories above
 // it must be ones nobody else can change, and one directory serves one live
 // run at a time, even for runs in other pid namespaces that share the
-// temporary directory and so the directory's name.
+// temporary directory and so the directory's name. A finishing run removes
+// the directory it holds, not whatever stands under its name by then.
 #include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,62 @@ TEST_F(WorkDirectoryRuns, RunsInAUserNamespaceThatMapsOnlyTheUser) {
   const auto result = run_in_shell("exec " + as_user + "unshare -r \"$0\"", {{"TMPDIR", temporary.string()}});
   expect_report(result, temporary / ("qor-stack-host-e2e-" + std::to_string(result.pid)), default_report);
 }
+
+// What happens to the work directory while the run compiles: a stand-in
+// sorc does `script` ($w is the work directory) once the real one compiled
+// into it, and the run goes on and passes. A finishing run then empties the
+// directory it holds and removes the name only where it still stands for it.
+struct WorkDirectoryChange {
+  const char* label;
+  const char* script;
+  void (*check)(const fs::path& scratch, const fs::path& work);
+};
+
+void PrintTo(const WorkDirectoryChange& c, std::ostream* out) { *out << c.label; }
+
+class WorkDirectoryChanges : public HostE2e, public ::testing::WithParamInterface<WorkDirectoryChange> {};
+
+TEST_P(WorkDirectoryChanges, LeaveAFinishingRunRemovingOnlyWhatItHolds) {
+  const fs::path sdk = sdk_with_sorc(std::string("\"$real_sorc\" \"$@\" || exit\n"
+                                                 "for last; do :; done\n"
+                                                 "w=$(dirname \"$last\")\n") +
+                                     GetParam().script);
+  const auto result = run({{"SORVAN_SDK_ENABLED", sdk.string()}, {"SCRATCH", scratch().string()}});
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+  GetParam().check(scratch(), work_directory(result));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkDirectoryChanges,
+    ::testing::Values(
+        // Another run of the same name (another pid namespace) made its
+        // directory after this run's was moved away.
+        WorkDirectoryChange{"ReplacedByAnotherRunsDirectory",
+                            "mv \"$w\" \"$SCRATCH/moved\" && mkdir -m 0700 \"$w\" && cp \"$SCRATCH/moved/\"* \"$w\" && "
+                            "echo theirs > \"$w/another-run\"",
+                            [](const fs::path& scratch, const fs::path& work) {
+                              EXPECT_EQ(testing::read_file(work / "another-run"), "theirs\n");
+                              EXPECT_TRUE(fs::is_empty(scratch / "moved")) << "the run's own files stay";
+                            }},
+        WorkDirectoryChange{"ReplacedByALink",
+                            "mkdir \"$SCRATCH/elsewhere\" && mv \"$w\"/* \"$SCRATCH/elsewhere\" && rmdir \"$w\" && "
+                            "ln -s \"$SCRATCH/elsewhere\" \"$w\" && echo kept > \"$SCRATCH/elsewhere/kept\"",
+                            [](const fs::path& scratch, const fs::path& work) {
+                              EXPECT_TRUE(fs::is_symlink(work));
+                              EXPECT_EQ(testing::read_file(scratch / "elsewhere" / "kept"), "kept\n");
+                            }},
+        // Guard: what the run holds goes, subdirectories and all, and a link
+        // in it is removed, not followed.
+        WorkDirectoryChange{"HoldingSubdirectoriesAndLinksOut",
+                            "mkdir \"$SCRATCH/victim\" && echo kept > \"$SCRATCH/victim/file\" && "
+                            "mkdir -p \"$w/sub/deeper\" && echo x > \"$w/sub/deeper/file\" && "
+                            "ln -s \"$SCRATCH/victim\" \"$w/sub/link\" && ln -s \"$SCRATCH/victim/file\" \"$w/link\"",
+                            [](const fs::path& scratch, const fs::path& work) {
+                              EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+                              EXPECT_EQ(testing::read_file(scratch / "victim" / "file"), "kept\n");
+                            }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace qor_host_e2e

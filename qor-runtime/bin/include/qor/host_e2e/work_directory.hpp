@@ -10,6 +10,7 @@
 #include <qor/host_e2e/file_descriptor.hpp>
 
 #include <filesystem>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 
@@ -19,12 +20,23 @@ namespace qor_host_e2e {
 // lasts past the directory's removal until the run ends.
 class WorkDirectory {
  public:
-  WorkDirectory(std::filesystem::path path, FileDescriptor lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  // `lock` is the directory, open and locked; `parent` the temporary
+  // directory that holds it under `name`.
+  WorkDirectory(std::filesystem::path path, FileDescriptor parent, std::string name, FileDescriptor lock)
+      : path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)), lock_(std::move(lock)) {}
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Empties the directory this run holds, through its descriptor, and removes
+  // its name while the name still stands for it: whatever was put there in
+  // its stead (another run's directory, a link) is left alone. A failure to
+  // remove is ignored; the lock stays held.
+  void remove() const;
+
  private:
   std::filesystem::path path_;
+  FileDescriptor parent_;
+  std::string name_;
   FileDescriptor lock_;
 };
 
