@@ -1,5 +1,6 @@
 #include "path_walk.hpp"
 
+#include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/output_path.hpp>
 
 #include "file_support.hpp"
@@ -197,11 +198,15 @@ class Walk {
   // the last name of a file walk only this process's descriptor names are
   // written through. On the way to a directory (/proc/self/cwd/x) the kernel
   // follows it as it would for the user: nobody can plant a link in /proc.
+  // A descriptor the program opened for itself is none of the caller's to
+  // name, on the way as at the end: it is not open.
   Step through_proc_link(const std::string& name, const fs::path& link, const struct stat& link_status) {
+    const auto descriptor = descriptor_named(link);
     if (last_name_of_a_file()) {
-      if (const auto descriptor = descriptor_named(link)) return descriptor_result(*descriptor);
+      if (descriptor) return descriptor_result(*descriptor);
       return refuse(RefusedLink::Kind::process_file, link, link_status);
     }
+    if (descriptor && !open_at_start(*descriptor)) return system_failure(ENOENT);
     return entered(enter(open_directory(current_.descriptor.get(), name.c_str(), 0), link));
   }
 

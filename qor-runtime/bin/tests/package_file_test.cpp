@@ -5,6 +5,7 @@
 // private until it holds its final mode, and a run that ends while it writes
 // leaves nothing behind; the writer's own callback looks at the directory, or
 // ends the run, while the package is being written.
+#include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
 
@@ -124,11 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A scratch directory holding "builds" and "private" (directories), "file",
 // and descriptors the test holds: one of "builds", one of "file" open for
-// writing.
+// writing, both open when the program "started", and one of "builds" opened
+// after that, as the program opens its own.
 struct Scratch {
   fs::path directory;
   int builds;
   int file;
+  int builds_opened_later;
 };
 
 struct WalkedPath {
@@ -238,6 +241,9 @@ const WalkedPath walked_paths[] = {
     {"ProcessLinkOnTheWay", false,
      [](const Scratch& s) { return fs::path("/proc/self/fd/" + std::to_string(s.builds) + "/app.pkg"); },
      "builds/app.pkg", nullptr},
+    {"DescriptorOfTheProgramsOwnOnTheWay", false,
+     [](const Scratch& s) { return fs::path("/dev/fd/" + std::to_string(s.builds_opened_later) + "/app.pkg"); },
+     nullptr, "ENOENT"},
     {"LoopOnTheWay", false,
      [](const Scratch& s) {
        make_link("b", s.directory / "a");
@@ -265,7 +271,9 @@ class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
     write_file(directory_ / "file", "file");
     builds_ = FileDescriptor(::open((directory_ / "builds").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     file_ = FileDescriptor(::open((directory_ / "file").c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(builds_.is_open() && file_.is_open());
+    take_descriptors_at_start();
+    builds_opened_later_ = FileDescriptor(::open((directory_ / "builds").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(builds_.is_open() && file_.is_open() && builds_opened_later_.is_open());
     previous_directory_ = fs::current_path();
     fs::current_path(directory_);
   }
@@ -278,12 +286,13 @@ class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
   fs::path previous_directory_;
   FileDescriptor builds_;
   FileDescriptor file_;
+  FileDescriptor builds_opened_later_;
 };
 
 TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
   const auto& row = GetParam();
   if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make links of another user";
-  const fs::path path = row.prepare(Scratch{directory_, builds_.get(), file_.get()});
+  const fs::path path = row.prepare(Scratch{directory_, builds_.get(), file_.get(), builds_opened_later_.get()});
   const auto written = write_package_stream(path, write_new_bytes);
   if (row.lands != nullptr) {
     ASSERT_TRUE(written) << written.error().message;

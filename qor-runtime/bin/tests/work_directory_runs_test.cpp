@@ -172,6 +172,26 @@ TEST_F(WorkDirectoryRuns, RunsInAUserNamespaceThatMapsOnlyTheUser) {
   expect_report(result, temporary / ("qor-stack-host-e2e-" + std::to_string(result.pid)), default_report);
 }
 
+// A umask that takes the owner's own bits (0177 leaves 0600) makes no
+// directory the run cannot enter: the missing TMPDIR directories and the work
+// directory come out 0700. Root enters any directory, so root runs it as
+// another user.
+TEST_F(WorkDirectoryRuns, UmaskThatTakesTheOwnersBitsLeavesDirectoriesTheUserCanEnter) {
+  if (is_root() && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as a user but root";
+  const std::string as_user = is_root() ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+  const fs::path temporary = scratch() / "user-tmp";
+  fs::create_directory(temporary);
+  fs::permissions(temporary, fs::perms::owner_all);
+  if (is_root()) {
+    ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+  }
+  const auto result =
+      run_in_shell("umask 0177 && exec " + as_user + "\"$0\"", {{"TMPDIR", (temporary / "new").string()}});
+  const fs::path work = temporary / "new" / ("qor-stack-host-e2e-" + std::to_string(result.pid));
+  expect_report(result, work, default_report);
+  EXPECT_EQ(fs::status(temporary / "new").permissions(), fs::perms::owner_all);
+}
+
 // What happens to the work directory while the run compiles: a stand-in
 // sorc does `script` ($w is the work directory) once the real one compiled
 // into it, and the run goes on and passes. A finishing run then empties the
