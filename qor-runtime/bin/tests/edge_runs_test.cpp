@@ -25,6 +25,7 @@ using testing::expect_report;
 using testing::HostE2e;
 using testing::Settings;
 using testing::default_report;
+using testing::tile_range;
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -192,13 +193,6 @@ struct OversizedInput {
 
 void PrintTo(const OversizedInput& c, std::ostream* out) { *out << c.label; }
 
-// "first,...,last", then the extra tiles.
-std::string tile_list(int first, int last, const std::string& extra = "") {
-  std::string list;
-  for (int tile = first; tile <= last; ++tile) list += std::to_string(tile) + ",";
-  return list + extra;
-}
-
 class OversizedInputs : public EdgeRuns, public ::testing::WithParamInterface<OversizedInput> {
  protected:
   // A sparse file one byte longer than the configuration image's limit.
@@ -281,11 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The several-tiles test's list and sizes are checked before a
         // slice is drawn for every listed tile.
         OversizedInput{"SeveralTilesPastEveryHostWindow",
-                       {{"QOR_HOST_TEST_TILES", tile_list(0, 1470, "1471")}, {"QOR_HOST_TEST_BYTES", "638976"}},
+                       {{"QOR_HOST_TEST_TILES", tile_range(0, 1471)}, {"QOR_HOST_TEST_BYTES", "638976"}},
                        true, "building the test graph failed: Memory(\"invalid allocation constraint\")"},
         OversizedInput{"SeveralTilesListedTwice",
-                       {{"QOR_HOST_TEST_TILES", tile_list(0, 1470, "7")}, {"QOR_HOST_TEST_BYTES", "500000"}}, true,
-                       "QOR_HOST_TEST_TILES must not contain duplicates: 1471 distinct of 1472 listed"},
+                       {{"QOR_HOST_TEST_TILES", tile_range(0, 1470) + ",7"}, {"QOR_HOST_TEST_BYTES", "500000"}},
+                       true, "QOR_HOST_TEST_TILES must not contain duplicates: 1471 distinct of 1472 listed"},
         // The compute relay takes its whole payload, four bytes per output
         // slice; when that cannot be had, the run names the step that ran out.
         OversizedInput{"ComputeRelayPayloadNoMemoryHolds",
