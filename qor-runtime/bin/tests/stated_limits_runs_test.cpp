@@ -1,8 +1,8 @@
 // The README's table of the largest sizes each mode runs with: every row
 // names the words of the README it keeps true, runs the stated maximum and,
 // since a refused run is short, one step past it. Runs that take seconds are
-// left to be measured by hand: the several-tiles maxima for all 1472 tiles
-// (the steps past them are short and kept) and the hundreds of 4-byte slices.
+// left to be measured by hand: the several-tiles runs on all 1472 tiles (the
+// refused ones are short and kept) and the hundreds of 4-byte slices.
 #include "file_text.hpp"
 #include "host_e2e_fixture.hpp"
 
@@ -78,7 +78,6 @@ constexpr const char* slices_on_tile_zero = "180 of 64 bytes or 570 of 4 on tile
 constexpr const char* slices_on_tile_one = "198 of 64 or 797 of 4 on tile 1";
 constexpr const char* remote_near = "15360 from tiles 1 and 5";
 constexpr const char* preload = "20480 on tiles 0 and 1471";
-constexpr const char* two_tiles_in_words = "up to 8224 for two (0,1 or 3,5)";
 
 // Logical tile 1 is physical 2, whose XREQ owner is physical 0.
 INSTANTIATE_TEST_SUITE_P(
@@ -125,19 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
         refused("DeviceToHostOnlyOnTile1471Past",
                 {{"QOR_HOST_TEST_D2H_ONLY", ""}, {tile, "1471"}, {bytes, "20484"}}, preload,
                 runtime_overlap("0x583c4", 1471, "0x53000..0x58004")),
-        runs("TwoTilesInWords", {{tiles, "0,1"}, {bytes, "8224"}}, two_tiles_in_words, 2 * 8224),
-        refused("TwoTilesInWordsPast", {{tiles, "0,1"}, {bytes, "8228"}}, two_tiles_in_words,
-                "packaging failed: HostPacket"),
-        runs("OtherTwoTilesInWords", {{tiles, "3,5"}, {bytes, "8224"}}, two_tiles_in_words, 2 * 8224),
-        refused("OtherTwoTilesInWordsPast", {{tiles, "3,5"}, {bytes, "8228"}}, two_tiles_in_words,
+        runs("TwoTilesInWords", {{tiles, "0,1"}, {bytes, "4036"}}, "4036 runs for tiles 0,1", 2 * 4036),
+        refused("TwoTilesInWordsAcrossAPage", {{tiles, "0,1"}, {bytes, "4068"}}, "4068 does not",
                 "packaging failed: HostPacket"),
         runs("TwoTiles", {{tiles, "0,1"}, {bytes, "14656"}}, "14656 for tiles 0,1", 2 * 14656),
         refused("TwoTilesPast", {{tiles, "0,1"}, {bytes, "14688"}}, "14656 for tiles 0,1", no_packet_range(2, 0)),
         runs("OtherTwoTiles", {{tiles, "3,5"}, {bytes, "15328"}}, "15328 for tiles 3,5", 2 * 15328),
         refused("OtherTwoTilesPast", {{tiles, "3,5"}, {bytes, "15360"}}, "15328 for tiles 3,5",
                 no_packet_range(66, 0)),
-        refused("EveryTileInWordsPast", {{tiles, tile_range(0, 1471)}, {bytes, "2020"}},
-                "multiples of 4 up to 2016 for all 1472 tiles", "packaging failed: HostPacket"),
+        refused("EveryTileInWordsAcrossAPage", {{tiles, tile_range(0, 1471)}, {bytes, "12"}},
+                "4, 8 and 16 run for all 1472 tiles, 12 does not", "packaging failed: HostPacket"),
         refused("EveryTilePast", {{tiles, tile_range(0, 1471)}, {bytes, "12320"}}, "up to 12288 for all 1472 tiles",
                 no_packet_range(1346, 0)),
         runs("ComputeRelay", {{"QOR_HOST_TEST_COMPUTE_RELAY", ""}, {bytes, "4"}}, "| compute relay | 4 |", 4, "PASS"),
