@@ -191,9 +191,16 @@ Outcome<void> run_host_transfer_test(RunProgress& progress) {
     if (!refused) return std::unexpected(refused.error());
   }
   progress.step = "drawing the payload";
-  const Bytes payload = test_payload(*length);
+  const bool after_packaging = draws_payload_after_packaging(*mode);
+  const Bytes payload = test_payload(after_packaging ? 0 : *length);
   auto packaged = package_test(context, *settings, *mode, payload, settings->outputs, 0, progress);
   if (!packaged) return std::unexpected(packaged.error());
+  if (after_packaging) {
+    // The several-tiles test sends its payload and expects it back.
+    progress.step = "drawing the payload";
+    packaged->test.input = test_payload(*length);
+    packaged->test.expected = packaged->test.input;
+  }
   const auto& [test, package] = *packaged;
 
   if (const char* package_file = std::getenv("QOR_HOST_TEST_PACKAGE")) {

@@ -31,7 +31,10 @@ bool first_output_slice_refused(std::uint32_t slice_bytes, std::optional<std::ui
 
 Outcome<std::optional<StandIn>> size_stand_in(const TestSettings& settings, TestMode mode,
                                               std::uint32_t payload_length) {
-  if (largest_tile_buffer(settings, mode, payload_length) <= qor_package::package_window_size) return std::nullopt;
+  if (draws_payload_after_packaging(mode) ||
+      largest_tile_buffer(settings, mode, payload_length) <= qor_package::package_window_size) {
+    return std::nullopt;
+  }
   StandIn stand_in{0, settings.outputs};
   if (mode == TestMode::DeviceToHostOnly) stand_in.payload_length = preload_sample(settings.bytes, payload_length);
   if (mode == TestMode::Direct && !settings.exchange && !settings.remote_d2h) {

@@ -32,6 +32,8 @@ Outcome<TestMode> select_mode(const TestSettings& settings) {
   return TestMode::Direct;
 }
 
+bool draws_payload_after_packaging(TestMode mode) { return mode == TestMode::MultiTile; }
+
 std::uint32_t largest_tile_buffer(const TestSettings& settings, TestMode mode, std::uint32_t payload_length) {
   if (mode == TestMode::MultiTile || mode == TestMode::ComputeRelay) return settings.bytes;
   return payload_length;

@@ -25,6 +25,7 @@ using testing::expect_report;
 using testing::HostE2e;
 using testing::Settings;
 using testing::default_report;
+using testing::tile_range;
 
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -271,6 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"QOR_HOST_TEST_ADDRESS", "0x60000"}, {"QOR_HOST_TEST_BYTES", "12"},
                         {"QOR_HOST_TEST_OUTPUTS", "30000000"}},
                        true, "packaging failed: HostPacket"},
+        // The several-tiles test's list and sizes are checked before a
+        // slice is drawn for every listed tile.
+        OversizedInput{"SeveralTilesPastEveryHostWindow",
+                       {{"QOR_HOST_TEST_TILES", tile_range(0, 1471)}, {"QOR_HOST_TEST_BYTES", "638976"}},
+                       true, "building the test graph failed: Memory(\"invalid allocation constraint\")"},
+        OversizedInput{"SeveralTilesListedTwice",
+                       {{"QOR_HOST_TEST_TILES", tile_range(0, 1470) + ",7"}, {"QOR_HOST_TEST_BYTES", "500000"}},
+                       true, "QOR_HOST_TEST_TILES must not contain duplicates: 1471 distinct of 1472 listed"},
         // The compute relay takes its whole payload, four bytes per output
         // slice; when that cannot be had, the run names the step that ran out.
         OversizedInput{"ComputeRelayPayloadNoMemoryHolds",

@@ -80,6 +80,12 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
+std::string tile_range(int first, int last) {
+  std::string list = std::to_string(first);
+  for (int tile = first + 1; tile <= last; ++tile) list += "," + std::to_string(tile);
+  return list;
+}
+
 void expect_report(const ProgramRun& run, const fs::path& work, const std::string& report) {
   EXPECT_EQ(run.status, 0) << run.standard_error;
   EXPECT_TRUE(has_line(run.standard_output, report)) << run.standard_output;

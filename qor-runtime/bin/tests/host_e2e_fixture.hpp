@@ -53,6 +53,9 @@ class HostE2e : public ::testing::Test {
 
 bool has_line(const std::string& text, const std::string& line);
 
+// The tile list "first,first+1,...,last".
+std::string tile_range(int first, int last);
+
 // The report line, exit status 0, nothing on standard error and no work
 // directory left behind.
 void expect_report(const ProgramRun& run, const std::filesystem::path& work, const std::string& report);

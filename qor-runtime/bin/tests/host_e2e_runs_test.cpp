@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"DirectOnATileOwnedByAnother", {{"QOR_HOST_TEST_TILE", "88"}}, default_report},
         ModeCase{"SeveralTiles", {{"QOR_HOST_TEST_TILES", "0,1,88,1427"}},
                  "hostBytes=256 h2d=PASS exchange=SKIP d2h=PASS"},
+        ModeCase{"SeveralTilesWithAnOutputCount", {{"QOR_HOST_TEST_TILES", "3,5"}, {"QOR_HOST_TEST_OUTPUTS", "7"}},
+                 "hostBytes=128 h2d=PASS exchange=SKIP d2h=PASS"},
         ModeCase{"SeveralTilesWithTheExchangeSwitch", {{"QOR_HOST_TEST_TILES", "3,1"}, {"QOR_HOST_TEST_EXCHANGE", ""}},
                  "hostBytes=128 h2d=PASS exchange=PASS d2h=PASS"},
         ModeCase{"Exchange", {{"QOR_HOST_TEST_EXCHANGE", ""}}, exchange_report},
@@ -94,6 +96,7 @@ class BadSettings : public HostE2e, public ::testing::WithParamInterface<Failure
 TEST_P(BadSettings, StopWithTheirMessage) { expect_failure(run(GetParam().settings), GetParam().message); }
 
 constexpr const char* bytes_invalid = "QOR_HOST_TEST_BYTES must be an integer: ParseIntError { kind: InvalidDigit }";
+constexpr const char* tile_invalid = "QOR_HOST_TEST_TILE must be an integer: ParseIntError { kind: InvalidDigit }";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettings,
@@ -145,6 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DiagnosticOutputsWithoutARelayBuffer",
                     {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_EXCHANGE", ""}, {"QOR_STACK_TRAP_AFTER_RECEIVE", ""}},
                     "the diagnostic outputs need the exchange test's Home buffer on logical tile 0"},
+        // A setting the mode does not use is still read and checked.
+        FailureCase{"UnusedTileInTheExchangeTest", {{"QOR_HOST_TEST_EXCHANGE", ""}, {"QOR_HOST_TEST_TILE", "x"}},
+                    tile_invalid},
+        FailureCase{"UnusedTileInTheSeveralTilesTest", {{"QOR_HOST_TEST_TILES", "3,5"}, {"QOR_HOST_TEST_TILE", "x"}},
+                    tile_invalid},
+        FailureCase{"UnusedTileInTheComputeRelay",
+                    {{"QOR_HOST_TEST_COMPUTE_RELAY", ""}, {"QOR_HOST_TEST_BYTES", "4"}, {"QOR_HOST_TEST_TILE", "x"}},
+                    tile_invalid},
+        FailureCase{"UnusedOutputsInTheSeveralTilesTest",
+                    {{"QOR_HOST_TEST_TILES", "3,5"}, {"QOR_HOST_TEST_OUTPUTS", "x"}},
+                    "QOR_HOST_TEST_OUTPUTS must be an integer: ParseIntError { kind: InvalidDigit }"},
         FailureCase{"PackageFileInAMissingDirectory", {{"QOR_HOST_TEST_PACKAGE", "/nonexistent/app.qorpkg"}},
                     "cannot create package file \"/nonexistent/app.qorpkg\": Os { code: 2, kind: ENOENT"}),
     [](const auto& info) { return std::string(info.param.label); });

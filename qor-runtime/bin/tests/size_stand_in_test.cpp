@@ -105,9 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"QOR_HOST_TEST_D2H_ONLY", ""}, {"QOR_HOST_TEST_BYTES", "16777216"},
                      {"QOR_HOST_TEST_OUTPUTS", "2"}},
                     StandIn{16777220, 2}},
-        StandInCase{"SeveralTilesWeighOneSlicePerTile",
+        // The several-tiles test packages its real graph before it draws.
+        StandInCase{"SeveralTilesAreBuiltWhole",
                     {{"QOR_HOST_TEST_TILES", "1,2,3,4,5,6,7,8,9,10"}, {"QOR_HOST_TEST_BYTES", "65536"}},
                     std::nullopt},
+        StandInCase{"SeveralTilesPastThePackageWindowAreBuiltWhole",
+                    {{"QOR_HOST_TEST_TILES", "1,2"}, {"QOR_HOST_TEST_BYTES", "638980"}}, std::nullopt},
         StandInCase{"ComputeRelayDrawsItsWholePayload",
                     {{"QOR_HOST_TEST_COMPUTE_RELAY", ""}, {"QOR_HOST_TEST_BYTES", "4"},
                      {"QOR_HOST_TEST_OUTPUTS", "1000000000"}},

@@ -22,8 +22,9 @@ struct StandIn {
 };
 
 // The stand-in for a run whose largest buffer outgrows the package window,
-// none for a run small enough to be built whole. The direct test reads
-// QOR_HOST_TEST_ADDRESS here, as its graph builder would.
+// none for a run small enough to be built whole or that packages its graph
+// before it draws its payload. The direct test reads QOR_HOST_TEST_ADDRESS
+// here, as its graph builder would.
 Outcome<std::optional<StandIn>> size_stand_in(const TestSettings& settings, TestMode mode,
                                               std::uint32_t payload_length);
 
