@@ -422,6 +422,9 @@ class PackageFileRuns : public HostE2e {};
 // turn, and the same descriptors count: 5 was passed, 3 is the program's own.
 // A mount namespace of the run's own hides /proc behind an empty file system.
 TEST_F(PackageFileRuns, DescriptorNamesCountOnlyDescriptorsOpenAtStartWhereProcIsHidden) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
+#endif
   const fs::path unshare = "/usr/bin/unshare";
   if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start a run in a mount namespace of its own";
   const auto probe =
