@@ -1,7 +1,6 @@
 // Pinned host buffers and their attachment to the device.
 #include <qor/driver/host_buffer.hpp>
 
-#include <cstring>
 #include <limits>
 #include <sys/mman.h>
 
@@ -10,7 +9,8 @@ namespace qor_driver {
 Result<HostBuffer> HostBuffer::create(std::size_t size) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (data == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
-  std::memset(data, 0, size);
+  // A fresh anonymous mapping already reads zero; clearing it again would
+  // touch every byte of the 42 MB transport once more for nothing.
   return HostBuffer(static_cast<std::uint8_t*>(data), size);
 }
 

@@ -7,6 +7,7 @@
 
 #include "out_of_memory.hpp"
 #include "put_u32.hpp"
+#include "write_frames.hpp"
 
 #include <qor/driver/exchange_buffer_guard.hpp>
 #include <qor/driver/host_buffer.hpp>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace qor_driver {
 namespace {
@@ -63,31 +63,32 @@ Result<void> check_image_base(const qor_package::TileImage& tile) {
   return {};
 }
 
-// Fills the transport with one batch: descriptors, then each tile's frames.
-// Returns the bytes in use. The device must find zeros everywhere else; the
-// transport starts zeroed and only the bytes the previous batch used
-// (`previous_in_use`) can hold anything, so clearing those is enough, where
-// clearing the whole 42 MB each time would cost most of the load.
+// Fills the transport with one batch: descriptors, then each tile's frames,
+// written over whatever the previous batch left. Returns the bytes in use.
+// The device must find zeros everywhere else. The transport starts zeroed,
+// every batch writes all 64 descriptors and every byte of its frames, and
+// nothing writes the descriptor area past the descriptors; so only what the
+// previous batch wrote past this batch's frames (up to `previous_in_use`)
+// needs clearing.
 Result<std::size_t> fill_batch(std::span<std::uint8_t> transport, std::size_t previous_in_use,
                                const qor_package::Application& application, std::size_t first) {
-  std::fill_n(transport.begin(), previous_in_use, 0);
   std::size_t cursor = descriptor_area;
   for (std::size_t slot = 0; slot < batch_tiles; ++slot) {
     const qor_package::TileImage& tile = application.tiles[first + slot];
     if (auto based = check_image_base(tile); !based) return std::unexpected(based.error());
-    auto image = application.tile_image(tile.physical_tile);
+    auto image = application.tile_image(tile);
     if (!image) return std::unexpected(DriverError(image.error()));
-    if (image->size() < min_image_size) image->resize(min_image_size, 0);
-    auto framed = frame_tile(tile.physical_tile, *image);
-    if (!framed) return std::unexpected(framed.error());
-    if (framed->size() > transport.size() - cursor) {
+    // A short image goes out zero-extended to min_image_size.
+    const std::size_t frames = detail::frame_count(std::max(image->size(), min_image_size));
+    if (frames * load_frame::size > transport.size() - cursor) {
       return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
     }
     detail::put_u32(transport.data() + 8 * slot, static_cast<std::uint32_t>(cursor));
-    detail::put_u32(transport.data() + 8 * slot + 4, static_cast<std::uint32_t>(framed->size() / load_frame::size));
-    std::memcpy(transport.data() + cursor, framed->data(), framed->size());
-    cursor += framed->size();
+    detail::put_u32(transport.data() + 8 * slot + 4, static_cast<std::uint32_t>(frames));
+    detail::write_frames(tile.physical_tile, *image, transport.subspan(cursor, frames * load_frame::size));
+    cursor += frames * load_frame::size;
   }
+  if (previous_in_use > cursor) std::fill(transport.begin() + cursor, transport.begin() + previous_in_use, 0);
   return cursor;
 }
 

@@ -236,32 +236,67 @@ Bytes fully_cleared_batch(const qor_package::Application& application, std::size
   return transport;
 }
 
-TEST(LoaderLoad, EachBatchHandsTheDeviceWhatAFullyClearedTransportWouldHold) {
-  // Batch 0 fills the most, batch 1 much less, batch 2 in between: what a
-  // longer batch wrote must be gone when a shorter one is handed over.
-  auto application = tile_package(192);
-  const std::uint32_t frames_per_batch[] = {100, 17, 40};
-  for (std::size_t tile = 0; tile < 192; ++tile) {
-    application.tiles[tile].segments[0].memory_size = frames_per_batch[tile / 64] * 992;
+// The tiles of one batch: each one segment at 0x4C010 of `memory_size` bytes
+// whose first `file_size` bytes are never zero.
+struct BatchImages {
+  std::uint32_t memory_size;
+  std::uint32_t file_size;
+};
+
+qor_package::Application batches_package(const std::vector<BatchImages>& batches) {
+  qor_package::Application application;
+  for (std::uint32_t tile = 0; tile < 64 * batches.size(); ++tile) {
+    const BatchImages& images = batches[tile / 64];
+    Bytes content(images.file_size);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(1 + (tile + i) % 255);
+    const std::uint64_t blob = application.add_blob(std::move(content));
+    application.tiles.push_back({tile, 0x4C010, 0, 0, {{0x4C010, images.memory_size, blob, 0, images.file_size, 0}}});
   }
-  FakePort fake;
-  Device device = fake.open_device();
-  script_device(fake);
-  std::size_t batches_seen = 0;
-  fake.on_write[0x302C] = [&](std::uint32_t) {
-    fake.reg(0x302C) = 0;
-    if (batches_seen == 3) return;  // the sentinel and the final mark
-    const FakeAttachment& transport = fake.attachments.at(0);
-    const Bytes expected = fully_cleared_batch(application, 64 * batches_seen, transport.size);
-    const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), transport.address);
-    EXPECT_EQ(differs, expected.end()) << "batch " << batches_seen << " differs at transport byte 0x" << std::hex
-                                       << differs - expected.begin();
-    ++batches_seen;
+  return application;
+}
+
+TEST(LoaderLoad, EachMarkHandsTheDeviceWhatAFullyClearedTransportWouldHold) {
+  // Whatever a batch leaves must be gone where the next one writes less: past
+  // its frames, in the zero tail of an image, in the zero extension of a
+  // short image and in the payload after an image's end. The last row is the
+  // default run's shape, equal batches.
+  struct Row {
+    const char* name;
+    std::vector<BatchImages> batches;
   };
-  auto loader = Loader::create(device, standard_bootloader());
-  ASSERT_TRUE(loader);
-  ASSERT_TRUE(loader->load(application, 0));
-  EXPECT_EQ(batches_seen, 3u);
+  const Row rows[] = {
+      {"longer batch, then shorter, then between",
+       {{100 * 992, 100 * 992}, {17 * 992, 17 * 992}, {40 * 992, 40 * 992}}},
+      {"short images zero-extended over longer ones", {{60 * 992, 60 * 992}, {16, 16}, {1, 1}}},
+      {"images ending inside a frame", {{30 * 992, 30 * 992}, {0x4135, 0x4135}, {20 * 992 + 7, 20 * 992 + 7}}},
+      {"zero tails where the last batch had bytes", {{50 * 992, 50 * 992}, {50 * 992, 8}, {50 * 992, 992 + 1}}},
+      {"empty images after full ones", {{20 * 992, 20 * 992}, {0, 0}}},
+      {"equal batches", {{49148, 49148}, {49148, 49148}, {49148, 49148}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const qor_package::Application application = batches_package(row.batches);
+    FakePort fake;
+    Device device = fake.open_device();
+    script_device(fake);
+    std::size_t marks = 0;
+    fake.on_write[0x302C] = [&](std::uint32_t) {
+      fake.reg(0x302C) = 0;
+      const FakeAttachment& transport = fake.attachments.at(0);
+      // After the batches: the execute sentinel, then the final mark.
+      const Bytes expected = marks < row.batches.size()
+                                 ? fully_cleared_batch(application, 64 * marks, transport.size)
+                                 : Bytes(transport.size, 0xFF);
+      const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), transport.address);
+      EXPECT_EQ(differs, expected.end()) << "mark " << marks << " differs at transport byte 0x" << std::hex
+                                         << differs - expected.begin();
+      ++marks;
+    };
+    auto loader = Loader::create(device, standard_bootloader());
+    ASSERT_TRUE(loader);
+    ASSERT_TRUE(loader->load(application, 0));
+    EXPECT_EQ(marks, row.batches.size() + 2);
+  }
 }
 
 struct FailureCase {

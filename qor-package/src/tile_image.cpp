@@ -32,23 +32,27 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
   if (tile == tiles.end()) {
     return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
   }
-  if (tile->segments.empty()) {
+  return tile_image(*tile);
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(const TileImage& tile) const {
+  if (tile.segments.empty()) {
     return std::unexpected(PackageError::invalid("tile has no loadable segments"));
   }
-  for (const Segment& segment : tile->segments) {
-    if (auto checked = check_segment(*this, *tile, segment); !checked) return std::unexpected(checked.error());
+  for (const Segment& segment : tile.segments) {
+    if (auto checked = check_segment(*this, tile, segment); !checked) return std::unexpected(checked.error());
   }
 
-  const std::uint32_t load_base = std::ranges::min(tile->segments, {}, &Segment::address).address;
+  const std::uint32_t load_base = std::ranges::min(tile.segments, {}, &Segment::address).address;
   std::uint32_t image_size = 0;
-  for (const Segment& segment : tile->segments) {
+  for (const Segment& segment : tile.segments) {
     image_size = std::max(image_size, segment.address - load_base + segment.memory_size);
   }
   std::vector<std::uint8_t> image(image_size, 0);
-  QOR_LOG_TRACE("qor_package", "reconstructing tile image", {"physical_tile", physical_tile},
+  QOR_LOG_TRACE("qor_package", "reconstructing tile image", {"physical_tile", tile.physical_tile},
                 {"load_base", fmt::format("0x{:x}", load_base)}, {"image_bytes", image_size});
 
-  for (const Segment& segment : tile->segments) {
+  for (const Segment& segment : tile.segments) {
     const auto& bytes = blobs[segment.blob].bytes;
     const auto source = bytes.begin() + static_cast<std::ptrdiff_t>(segment.blob_offset);
     std::copy(source, source + segment.file_size, image.begin() + (segment.address - load_base));

@@ -178,6 +178,9 @@ struct Application {
   // The flat memory image of one tile from its lowest segment address, zero
   // wherever no segment's file bytes land. Expects a validated package.
   std::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
+  // The same for an entry of `tiles`, which the loader holds already: no
+  // look-up, so loading every tile in turn stays linear.
+  std::expected<std::vector<std::uint8_t>, PackageError> tile_image(const TileImage& tile) const;
 
   friend bool operator==(const Application&, const Application&) = default;
 
