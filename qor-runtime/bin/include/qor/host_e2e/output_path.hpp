@@ -1,6 +1,6 @@
 // Where an output path leads, found the way the kernel would follow it for
-// the user who named it: descriptor names stand for the program's own
-// descriptors, and the path is walked one name at a time from a directory
+// the user who named it: descriptor names stand for the descriptors the
+// program was started with, and the path is walked one name at a time from a directory
 // held open, refusing a link that another user planted in a shared sticky
 // directory wherever it stands.
 #pragma once
@@ -42,8 +42,9 @@ struct OutputTarget {
 
 // Walks the path from the root, or from the current directory for a relative
 // one, following at most 40 links. A link planted by another user, anywhere
-// in the path, is refused naming the link, and so is a link in /proc that is
-// not one of this process's descriptor names; a missing directory is ENOENT.
+// in the path, is refused naming the link, and so is a link in /proc at the
+// path's end that is not one of this process's descriptor names (one on the
+// way is followed by the kernel); a missing directory is ENOENT.
 // `path` names the output in failures.
 Outcome<OutputTarget> resolve_output_path(const std::filesystem::path& path);
 
