@@ -18,6 +18,16 @@ namespace {
 
 using Written = std::expected<void, std::string>;
 
+// What one look at the output's place came to: the bytes are there, or a
+// name appeared where nothing stood when it was looked at.
+enum class Outcome { written, name_appeared };
+using Attempt = std::expected<Outcome, std::string>;
+
+Attempt attempted(Written written) {
+    if (!written) return std::unexpected(written.error());
+    return Outcome::written;
+}
+
 std::unexpected<std::string> system_error(int error = errno) {
     return std::unexpected(std::string(std::strerror(error)));
 }
@@ -51,13 +61,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-// Whether the entry's name still leads to what was checked (or still to nothing).
-bool unchanged(const FinalEntry& entry) {
+// What the entry's name leads to now, against what was checked.
+enum class Since { unchanged, name_appeared, changed };
+
+Since since_the_check(const FinalEntry& entry) {
     struct stat now {};
     if (::fstatat(entry.directory.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT && !entry.status;
+        return errno == ENOENT && !entry.status ? Since::unchanged : Since::changed;
     }
-    return entry.status && same_file(now, *entry.status);
+    if (!entry.status) return Since::name_appeared;
+    return same_file(now, *entry.status) ? Since::unchanged : Since::changed;
 }
 
 Written write_to_descriptor(const NamedDescriptor& named, std::span<const std::uint8_t> bytes) {
@@ -95,16 +108,26 @@ Written take_final_attributes(TemporaryFile& temporary, const std::optional<stru
     return {};
 }
 
-// Complete or absent: `entry` is only ever renamed over, never opened.
-Written replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
-    FileDescriptor& file = temporary.file();
-    if (Written written = write_all(file.get(), bytes); !written) return written;
-    if (Written taken = take_final_attributes(temporary, entry.status); !taken) return taken;
+// Complete or absent: `entry` is only ever linked or renamed onto, never
+// opened. A file without a name that replaces nothing is linked in under the
+// entry's name itself, so that it never has a name of its own.
+Attempt replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
+    if (Written written = write_all(temporary.file().get(), bytes); !written) return attempted(written);
+    if (Written taken = take_final_attributes(temporary, entry.status); !taken) return attempted(taken);
+    if (temporary.finish_writing() != 0) return system_error();  // a failed close is a failed write
+    if (!entry.status && !temporary.has_name()) {
+        if (temporary.link_as(entry.name) == 0) return Outcome::written;
+        if (errno == EEXIST) return Outcome::name_appeared;
+        return system_error();
+    }
     if (temporary.link_in() != 0) return system_error();
-    if (file.close() != 0) return system_error();  // a failed close is a failed write
-    if (!unchanged(entry)) return changed(entry);
+    switch (since_the_check(entry)) {
+        case Since::unchanged: break;
+        case Since::name_appeared: return Outcome::name_appeared;
+        case Since::changed: return changed(entry);
+    }
     if (temporary.rename_onto(entry.name) != 0) return system_error();
-    return {};
+    return Outcome::written;
 }
 
 // A file, device or FIFO written where it is: it keeps its inode, links,
@@ -125,7 +148,7 @@ Written write_in_place(const FinalEntry& entry, std::span<const std::uint8_t> by
 // itself may still be writable.
 bool rights_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
+Attempt write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.status) {
         auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
         if (!temporary) return system_error(temporary.error());
@@ -151,16 +174,28 @@ Written write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes
         if (temporary) return replace(entry, std::move(*temporary), bytes);
         if (!rights_refused(temporary.error())) return system_error(temporary.error());
     }
-    return write_in_place(entry, bytes);
+    return attempted(write_in_place(entry, bytes));
 }
+
+// How often the output's place is looked for while names keep appearing
+// there, which someone could keep up forever.
+constexpr int looks_at_the_place = 4;
 
 }  // namespace
 
+// A name that appeared where nothing stood is decided on as if it had stood
+// there from the start.
 Written write_output_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto place = find_output_place(path);
-    if (!place) return std::unexpected(place.error());
-    if (const auto* named = std::get_if<NamedDescriptor>(&*place)) return write_to_descriptor(*named, bytes);
-    return write_entry(std::get<FinalEntry>(*place), bytes);
+    for (int look = 1;; ++look) {
+        auto place = find_output_place(path);
+        if (!place) return std::unexpected(place.error());
+        if (const auto* named = std::get_if<NamedDescriptor>(&*place)) return write_to_descriptor(*named, bytes);
+        const FinalEntry& entry = std::get<FinalEntry>(*place);
+        const Attempt attempt = write_entry(entry, bytes);
+        if (!attempt) return std::unexpected(attempt.error());
+        if (*attempt == Outcome::written) return {};
+        if (look == looks_at_the_place) return changed(entry);
+    }
 }
 
 Written write_standard_output(std::span<const std::uint8_t> bytes) { return write_all(STDOUT_FILENO, bytes); }

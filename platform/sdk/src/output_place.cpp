@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qor/sdk/token_text.hpp"
+#include "user_namespace.hpp"
 
 namespace qor_platform_sdk {
 namespace {
@@ -127,7 +128,9 @@ bool shared_directory(const struct stat& directory) {
 }
 
 bool planted_by_another_user(const struct stat& entry, const struct stat& directory) {
-    return shared_directory(directory) && entry.st_uid != ::geteuid() && entry.st_uid != directory.st_uid;
+    if (!shared_directory(directory) || entry.st_uid == ::geteuid()) return false;
+    // the uid every unmapped user shows as is not the directory's owner alone
+    return entry.st_uid != directory.st_uid || stands_for_unmapped_owners(entry.st_uid);
 }
 
 std::string planted_refusal(std::string_view action, const std::filesystem::path& path) {

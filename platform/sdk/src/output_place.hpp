@@ -41,7 +41,9 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
 // In a sticky directory that everyone may write (/tmp), an entry belonging
 // to neither this user nor the directory's owner may have been put there to
 // catch our output: the kernel's protected-symlinks and protected-regular
-// rules, applied whether or not the machine has them switched on.
+// rules, applied whether or not the machine has them switched on. In a user
+// namespace that does not map the overflow uid, an entry of that uid may be
+// any unmapped user's, so it never counts as the directory owner's.
 bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
 
 // The error for such an entry: "not writing /tmp/out.gp: it belongs to ...",

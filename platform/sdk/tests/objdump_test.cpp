@@ -114,5 +114,34 @@ TEST(Objdump, RefusesDamagedFilesAndBadCommandLines) {
               "sor-objdump: error: " + (dir.path() / "none.gp").string() + ": No such file or directory\n");
 }
 
+// The file named is shown as sorc shows paths: quoted and escaped where it
+// holds a control character or bytes that are not UTF-8, so one error stays
+// one line and nothing reaches the terminal as a control sequence.
+TEST(Objdump, FileNamesInErrorsHoldNoControlCharacters) {
+    struct Row {
+        std::string name;                // in the scratch directory, DIR standing for it
+        std::vector<std::uint8_t> file;  // none: the file is missing
+        std::string message;             // after "sor-objdump: error: "
+    };
+    const std::vector<std::uint8_t> not_a_program{'Q', 'O', 'R'};
+    const Row rows[] = {
+        {"bad\x1b[2J\n.gp", not_a_program,
+         "'DIR/bad\\x1b[2J\\n.gp': not a compiled program: expected the \"QORGP1\" header"},
+        {"missing\x1b]0;title\x07\n.gp", {}, "'DIR/missing\\x1b]0;title\\x07\\n.gp': No such file or directory"},
+        {"n\xf8.gp", not_a_program, "'DIR/n\\xf8.gp': not a compiled program: expected the \"QORGP1\" header"},
+        // guard: spaces, quotes and UTF-8 stay as they are
+        {"n\xc3\xb6 'q'.gp", not_a_program, "DIR/n\xc3\xb6 'q'.gp: not a compiled program: expected the \"QORGP1\" header"},
+    };
+    for (const Row& row : rows) {
+        ScratchDir dir;
+        if (!row.file.empty()) dir.write_bytes(row.name, row.file);
+        const ToolResult result = run_tool({objdump_path(), "extract", "qor21", (dir.path() / row.name).string()});
+        std::string message = row.message;
+        message.replace(message.find("DIR"), 3, dir.path().string());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.errors, "sor-objdump: error: " + message + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace qor_sdk_test

@@ -6,14 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -25,7 +20,7 @@
 #include <map>
 #include <optional>
 
-#include "tool_runner.hpp"
+#include "output_support.hpp"
 
 namespace qor_sdk_test {
 namespace {
@@ -33,28 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const source_text = "        .text\n        nop\n";
-
-std::vector<std::string> sorc_arguments(const fs::path& source, const fs::path& output, bool executable) {
-    std::vector<std::string> arguments{sorc_path(), "--target", "qor21", "-O2"};
-    if (executable) arguments.push_back("--qor-exec=0x4C000");
-    arguments.insert(arguments.end(), {source.string(), "-o", output.string()});
-    return arguments;
-}
-
-// The bytes sorc writes for `source` into a fresh regular file.
-std::vector<std::uint8_t> reference_output(const ScratchDir& dir, const fs::path& source, bool executable) {
-    const fs::path reference = dir.path() / "reference.out";
-    const ToolResult result = run_tool(sorc_arguments(source, reference, executable));
-    EXPECT_EQ(result.exit_code, 0) << result.errors;
-    std::vector<std::uint8_t> bytes = read_file(reference);
-    fs::remove(reference);
-    return bytes;
-}
-
-std::string text_of(const fs::path& path) {
-    const std::vector<std::uint8_t> bytes = read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
 
 // Someone who can write the output directory guesses the temporary names
 // sorc could use and points them at a file of theirs.
@@ -150,21 +123,18 @@ std::string give_to_other_user(const fs::path& path) {
     return lchown(path.c_str(), other_user, other_user) == 0 ? "" : "lchown failed";
 }
 
-// Whether another user can reach the scratch directory's entries.
-bool open_to_other_users(const fs::path& dir) {
-    for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
-        struct stat status {};
-        if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
-        if (above == above.root_path()) break;
-    }
-    return true;
-}
-
 // Ends sorc by a signal on its first write past 64 bytes, well inside any
 // output: from the outside, a run killed while it writes.
 void killed_mid_write(const Scene&) {
     const rlimit limit{64, 64};
     if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+}
+
+// Leaves sorc the standard descriptors and room for two more: the output's
+// directory and its temporary file, and none to spare.
+void with_no_descriptor_to_spare(const Scene&) {
+    const rlimit limit{5, 5};
+    if (close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
 }
 
 // In the scene's sticky shared directory, a link "out" of another user
@@ -307,42 +277,11 @@ TEST_P(OutputPaths, EachKindOfPathIsWrittenWhereTheUserPointed) {
 
 const std::string long_name(255, 'n');
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_architecture = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t native_architecture = 0;  // unknown here: the test is skipped
-#endif
-
-// Makes every file system look like one without unnamed files, as some
-// network and older file systems are: openat(2) with O_TMPFILE fails with
-// EOPNOTSUPP. The filter stays across exec.
-void without_unnamed_files() {
-    constexpr std::uint32_t unnamed_flag = O_TMPFILE & ~O_DIRECTORY;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags: the low word
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_flag, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(125);
-    }
-}
-
 // Without unnamed files the temporary file has a name from its first byte:
 // it is made 0600 and takes its final mode only once complete, so no one
 // else can open it before. A run killed while it writes leaves it behind.
 TEST(OutputPaths, WithoutUnnamedFilesTheNamedTemporaryIsPrivateUntilComplete) {
-    if (native_architecture == 0) GTEST_SKIP() << "no system call filter for this architecture";
+    if (!unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter for this architecture";
     struct Row {
         const char* name;
         std::optional<mode_t> old_mode;  // the mode of the file replaced, if any
@@ -364,10 +303,7 @@ TEST(OutputPaths, WithoutUnnamedFilesTheNamedTemporaryIsPrivateUntilComplete) {
                 if (killed) killed_mid_write(scene);
             });
             EXPECT_EQ(result.exit_code, killed ? -1 : 0) << result.errors;
-            std::vector<fs::path> temporaries;
-            for (const fs::directory_entry& entry : fs::directory_iterator(scene.dir.path())) {
-                if (entry.path().filename().string().starts_with(".sorc-")) temporaries.push_back(entry.path());
-            }
+            const std::vector<fs::path> temporaries = temporaries_in(scene.dir.path());
             if (killed) {
                 ASSERT_EQ(temporaries.size(), 1u) << "the run was not ended while it wrote its temporary file";
                 struct stat status {};
@@ -405,6 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return make_old_output(scene);
                   },
                   nullptr, "regular file", long_name.c_str(), "", 0644, false, 0, ""},
+        // guards: a file without a name is linked in as before when no descriptor is left to keep it open
+        OutputRow{"missing_with_no_descriptor_to_spare", [](Scene&) { return std::string(); },
+                  with_no_descriptor_to_spare, "regular file", "out.gp", "", 0644, false, 0, ""},
+        OutputRow{"own_file_with_no_descriptor_to_spare", make_old_output, with_no_descriptor_to_spare,
+                  "regular file", "out.gp", "", 0644, false, 0, ""},
         OutputRow{"own_private_file_keeps_its_mode",
                   [](Scene& scene) {
                       make_old_output(scene);

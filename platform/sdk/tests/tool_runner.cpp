@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child) {
+ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child,
+                    const std::function<void(int stops)>& on_stop) {
     ScratchDir capture;
     const auto out_path = capture.path() / "stdout";
     const auto err_path = capture.path() / "stderr";
@@ -42,8 +44,12 @@ ToolResult run_tool(const std::vector<std::string>& arguments, const std::functi
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (int stops = 0; waitpid(pid, &status, on_stop ? WUNTRACED : 0) == pid && WIFSTOPPED(status);) {
+        on_stop(++stops);
+        kill(pid, SIGCONT);
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.output = read_file(out_path);
     const auto errors = read_file(err_path);
     result.errors.assign(errors.begin(), errors.end());

@@ -11,13 +11,17 @@ namespace qor_sdk_test {
 
 struct ToolResult {
     int exit_code = -1;                // -1 when killed by a signal
+    int signal = 0;                    // the signal that ended it, if one did
     std::vector<std::uint8_t> output;  // standard output, byte for byte
     std::string errors;                // standard error
 };
 
 // `in_child` runs in the new process just before the tool replaces it, so
-// it sees the tool's own process id.
-ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {});
+// it sees the tool's own process id. `on_stop` runs each time the tool is
+// stopped (SIGSTOP), with the number of stops so far; the tool is continued
+// after it.
+ToolResult run_tool(const std::vector<std::string>& arguments, const std::function<void()>& in_child = {},
+                    const std::function<void(int stops)>& on_stop = {});
 
 std::string sorc_path();
 std::string objdump_path();

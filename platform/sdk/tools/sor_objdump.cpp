@@ -13,6 +13,7 @@
 #include "qor/sdk/input_file.hpp"
 #include "qor/sdk/limits.hpp"
 #include "qor/sdk/output_file.hpp"
+#include "qor/sdk/token_text.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ int usage(std::string_view message) {
     return exit_usage;
 }
 
+// `file` as the message shows it: a path has been through shown_path.
 int fail(std::string_view file, std::string_view message) {
     write_standard_error(fmt::format("sor-objdump: error: {}: {}\n", file, message));
     return exit_error;
@@ -53,14 +55,15 @@ int run(int argc, char** argv) {
     }
     if (std::string_view(argv[2]) != "qor21") return usage(fmt::format("unknown target '{}'; expected qor21", argv[2]));
     const std::string_view path = argv[3];
+    const std::string shown = shown_path(path);
 
     auto file = read_bounded_file(path, max_container_size, "a compiled program");
-    if (!file) return fail(path, file.error());
+    if (!file) return fail(shown, file.error());
     auto parts = parse_container(*file);
-    if (!parts) return fail(path, parts.error());
+    if (!parts) return fail(shown, parts.error());
     std::span<const std::uint8_t> output = parts->json;
     if (command == "extract") {
-        if (auto valid = check_elf(parts->elf); !valid) return fail(path, valid.error());
+        if (auto valid = check_elf(parts->elf); !valid) return fail(shown, valid.error());
         output = parts->elf;
     }
     if (auto written = write_standard_output(output); !written) {

@@ -16,10 +16,12 @@ namespace qor_platform_sdk {
 //   or a link leading to one, go through the descriptor they stand for, from
 //   its offset; nothing in /dev or /proc is looked up, created or replaced.
 // - A link is followed and stays a link; its target is handled as below.
-// - Nothing there: a temporary file (mode 0666 less the umask) is renamed
-//   onto the name once complete, so the name holds all or nothing. Where the
-//   file system allows, it has no name until complete; elsewhere it is made
-//   private and takes its mode only then.
+// - Nothing there: a temporary file (mode 0666 less the umask) gets the
+//   name once complete, so the name holds all or nothing. Where the file
+//   system allows, it has no name until it is linked in under that name;
+//   elsewhere it is made private, takes its mode only once complete and is
+//   renamed onto the name. A name that appears there meanwhile is decided on
+//   as if it had been there from the start.
 // - A regular file of this user with one link: replaced the same way, the
 //   new file taking the old one's permission bits (and owner and group where
 //   the process may set them).
@@ -32,7 +34,9 @@ namespace qor_platform_sdk {
 // wherever in the path it stands), as the kernel's protected-symlinks and
 // protected-regular rules would, and a file with more links is replaced
 // rather than written through a link someone may have planted. Whatever is opened is checked against what was looked
-// at first: an entry swapped in between is never written.
+// at first: an entry swapped in between is never written. SIGINT, SIGTERM
+// and SIGHUP wait while a temporary file has a name of its own, so a run
+// they end leaves none behind.
 std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 

@@ -1,0 +1,26 @@
+// SIGINT, SIGTERM and SIGHUP held back for as long as one of these lives,
+// so that a run interrupted while a file of sorc's own has a name beside the
+// output ends only once that file is renamed or removed again. A signal
+// that came meanwhile is delivered as they are let go, with whatever action
+// it has (by default the end of the process).
+#pragma once
+
+#include <signal.h>
+
+namespace qor_platform_sdk {
+
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(HeldSignals&& other) noexcept;
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    HeldSignals& operator=(HeldSignals&&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_;
+};
+
+}  // namespace qor_platform_sdk

@@ -1,0 +1,16 @@
+// Owners as a user namespace shows them. Inside one that does not map the
+// overflow uid (`unshare -r` run by an ordinary user), the files of every
+// host user it does not map, root's included, show that one uid, which so
+// names no owner in particular.
+#pragma once
+
+#include <sys/types.h>
+
+namespace qor_platform_sdk {
+
+// Whether `uid` is that stand-in for unmapped owners here. Where
+// /proc/sys/kernel/overflowuid or /proc/self/uid_map cannot be read, no uid
+// is taken for one. Both are read once, on the first call.
+bool stands_for_unmapped_owners(uid_t uid);
+
+}  // namespace qor_platform_sdk

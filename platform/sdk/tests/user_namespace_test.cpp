@@ -1,0 +1,135 @@
+// sorc run by an ordinary user inside a user namespace of its own, as
+// `unshare -r` makes: only that user is mapped (to root), and every other
+// host user, root too, shows as the overflow uid. So a sticky directory of
+// root's that everyone may write and another user's link in it show the same
+// owner, which must not make the link the directory owner's. The test acts
+// as two users besides root, so it needs root.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "output_support.hpp"
+
+namespace qor_sdk_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t victim = 4242;
+constexpr uid_t attacker = 4343;
+
+bool put(const char* path, const std::string& text) {
+    const int file = open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (file >= 0) close(file);
+    return written;
+}
+
+// In sorc's process: what `setpriv --reuid 4242 --regid 4242 --clear-groups
+// unshare -r` does. Exits 124 where the namespace is refused.
+void as_victim_in_own_namespace() {
+    if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
+    // a change of uid leaves /proc/self root's; the maps below are this user's to write
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
+    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    const std::string map = "0 " + std::to_string(victim) + " 1";
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map) || !put("/proc/self/gid_map", map)) {
+        _exit(124);
+    }
+}
+
+// Why the test cannot run here, or "".
+std::string unable_to_run(const fs::path& scratch) {
+    if (geteuid() != 0) return "acting as other users needs root";
+    if (!open_to_other_users(scratch)) return "the scratch directory lies where other users cannot reach it";
+    const pid_t child = fork();
+    if (child == 0) {
+        as_victim_in_own_namespace();
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "cannot try a user namespace";
+    if (WEXITSTATUS(status) == 124) return "unshare -r is refused here";
+    return WEXITSTATUS(status) == 0 ? "" : "cannot act as another user";
+}
+
+struct NamespaceRow {
+    const char* name;
+    uid_t owner;       // of what stands at the output in the shared directory
+    bool link;         // a link to the victim's file, or else a file of its own
+    int exit_code;
+    const char* message;  // after "OUTPUT: error: cannot write the output: "; "" for none
+    bool victim_written;  // whether the victim's file gets sorc's bytes
+};
+
+void PrintTo(const NamespaceRow& row, std::ostream* out) { *out << row.name; }
+
+class UserNamespace : public testing::TestWithParam<NamespaceRow> {};
+
+TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
+    const NamespaceRow& row = GetParam();
+    ScratchDir dir;
+    chmod(dir.path().c_str(), 0755);
+    if (const std::string reason = unable_to_run(dir.path()); !reason.empty()) GTEST_SKIP() << reason;
+    const fs::path source = dir.write("ok.S", "        .text\n        nop\n");
+    chmod(source.c_str(), 0644);
+    const std::vector<std::uint8_t> expected = reference_output(dir, source);
+    const fs::path home = dir.path() / "home";
+    fs::create_directory(home);
+    const fs::path victims_file = dir.write("home/app.gp", "the victim's own\n");
+    ASSERT_EQ(chown(home.c_str(), victim, victim), 0);
+    ASSERT_EQ(chown(victims_file.c_str(), victim, victim), 0);
+    const fs::path shared = dir.path() / "shared";  // root's, as /tmp is
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const fs::path output = shared / "app.gp";
+    if (row.link) {
+        fs::create_symlink("../home/app.gp", output);
+    } else {
+        dir.write("shared/app.gp", "someone else's\n");
+        chmod(output.c_str(), 0666);
+    }
+    ASSERT_EQ(lchown(output.c_str(), row.owner, row.owner), 0);
+
+    const ToolResult result = run_tool(sorc_arguments(source, output), as_victim_in_own_namespace);
+
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
+    std::string message = row.message;
+    if (const auto at = message.find("OUTPUT"); at != std::string::npos) message.replace(at, 6, output.string());
+    EXPECT_EQ(result.errors, *row.message ? output.string() + ": error: cannot write the output: " + message + "\n" : "");
+    if (row.victim_written) {
+        EXPECT_EQ(read_file(victims_file), expected);
+    } else {
+        EXPECT_EQ(text_of(victims_file), "the victim's own\n");
+    }
+    if (!row.link) {
+        EXPECT_EQ(text_of(output), "someone else's\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UserNamespace,
+    testing::Values(
+        NamespaceRow{"another_users_link_is_refused", attacker, true, 1,
+                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
+                     "everyone may write",
+                     false},
+        NamespaceRow{"another_users_file_is_refused", attacker, false, 1,
+                     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may "
+                     "write",
+                     false},
+        // guard: the user's own link is followed
+        NamespaceRow{"own_link_is_followed_guard", victim, true, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor_sdk_test
