@@ -1,12 +1,17 @@
 #include <qor/host_e2e/failure.hpp>
 #include <qor/text.hpp>
 
-
 #include <fmt/format.h>
 
 #include <cstring>
 
 namespace qor_host_e2e {
+
+std::string quoted_path(const std::filesystem::path& path) { return qor_text::quoted(path.native()); }
+
+std::string shown_text(std::string_view text) {
+  return qor_text::has_control_or_invalid_utf8(text) ? qor_text::quoted(text) : std::string(text);
+}
 
 std::string os_error_debug(int code) {
   const char* kind = strerrorname_np(code);

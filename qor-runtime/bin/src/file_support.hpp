@@ -7,7 +7,6 @@
 #include <qor/host_e2e/file_descriptor.hpp>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <filesystem>
 #include <string_view>
@@ -17,7 +16,7 @@ namespace qor_host_e2e {
 
 // "cannot {action} {path}: Os { ... }"
 inline std::unexpected<Failure> os_failure(std::string_view action, const std::filesystem::path& path, int code) {
-  return fail(fmt::format("cannot {} {}: {}", action, path, os_error_debug(code)));
+  return fail(fmt::format("cannot {} {}: {}", action, quoted_path(path), os_error_debug(code)));
 }
 
 // The same file, and of the same kind, as far as two stat results can tell.

@@ -23,8 +23,8 @@ Outcome<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, const F
     if (count < 0) return os_failure("read", path, errno);
     if (count == 0) return bytes;
     if (static_cast<std::size_t>(count) > limit.bytes - bytes.size()) {
-      return fail(fmt::format("cannot read {}: it holds more than the {} bytes a {} can hold", path, limit.bytes,
-                              limit.kind));
+      return fail(fmt::format("cannot read {}: it holds more than the {} bytes a {} can hold", quoted_path(path),
+                              limit.bytes, limit.kind));
     }
     bytes.insert(bytes.end(), buffer, buffer + count);
   }

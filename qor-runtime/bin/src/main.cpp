@@ -4,6 +4,7 @@
 #include "run.hpp"
 
 #include <qor/host_e2e/descriptors_at_start.hpp>
+#include <qor/host_e2e/failure.hpp>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,7 @@ int main() {
   } catch (const std::bad_alloc&) {
     return report_failure(fmt::format("out of memory while {}", progress.step));
   } catch (const std::exception& error) {
-    return report_failure(fmt::format("unexpected failure while {}: {}", progress.step, error.what()));
+    return report_failure(fmt::format("unexpected failure while {}: {}", progress.step,
+                                      qor_host_e2e::shown_text(error.what())));
   }
 }

@@ -4,6 +4,8 @@
 #include <qor/host_e2e/output_path.hpp>
 
 #include "file_support.hpp"
+#include "kernel_file_systems.hpp"
+#include "ownership.hpp"
 #include "temporary_file.hpp"
 
 #include <ext/stdio_filebuf.h>
@@ -22,20 +24,73 @@ namespace fs = std::filesystem;
 // Every open of an output: never a new controlling terminal, never a link.
 constexpr int open_flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
+// A write that found a name where it had found none: the whole write is
+// decided again with what stands there now.
+enum class Written { done, name_appeared };
+
+// A name that came meanwhile is met again only a few times in a row; a name
+// that keeps coming and going is a swap.
+constexpr int attempts = 4;
+
 std::unexpected<Failure> changed_failure(const fs::path& path) {
   return fail(
       fmt::format("cannot write package file {}: it was swapped for another file after it was checked; nothing was "
                   "written into it",
-                  path));
+                  quoted_path(path)));
+}
+
+// Passes what is written on to the file and counts it.
+class CountedOutput : public std::streambuf {
+ public:
+  explicit CountedOutput(std::streambuf& file) : file_(file) {}
+  std::uint64_t count() const { return count_; }
+
+ protected:
+  int_type overflow(int_type character) override {
+    if (traits_type::eq_int_type(character, traits_type::eof())) return traits_type::not_eof(character);
+    if (traits_type::eq_int_type(file_.sputc(traits_type::to_char_type(character)), traits_type::eof())) {
+      return traits_type::eof();
+    }
+    ++count_;
+    return character;
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize size) override {
+    const std::streamsize passed = file_.sputn(bytes, size);
+    count_ += static_cast<std::uint64_t>(passed);
+    return passed;
+  }
+  int sync() override { return file_.pubsync(); }
+
+ private:
+  std::streambuf& file_;
+  std::uint64_t count_ = 0;
+};
+
+// Where a write starts: at a descriptor's own offset, or at the start of an
+// empty regular file, which must then hold exactly what was written (a file
+// system may keep less and say nothing).
+enum class From { offset, empty_file };
+
+// An empty regular file written from its start holds exactly what was
+// written, unless its file system kept less without a word.
+Outcome<void> holds_what_was_written(std::streambuf& file, int fd, std::uint64_t written, const fs::path& path) {
+  struct stat status {};
+  // A flush that fails is the close's to report.
+  if (file.pubsync() != 0 || ::fstat(fd, &status) != 0) return {};
+  if (static_cast<std::uint64_t>(status.st_size) == written) return {};
+  return fail(fmt::format("cannot write package file {}: it holds {} bytes after the write, not the package's {}",
+                          quoted_path(path), status.st_size, written));
 }
 
 // Writes the package through the descriptor, which it closes: a failed close
 // can lose written data, so it counts as a failed write.
-Outcome<void> write_and_close(const PackageStreamWriter& write, int fd, const fs::path& path) {
+Outcome<void> write_and_close(const PackageStreamWriter& write, int fd, const fs::path& path, From from) {
   constexpr std::size_t buffer_size = 1 << 16;
   __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary, buffer_size);
-  std::ostream output(&file);
-  const auto written = write(output);
+  CountedOutput counted(file);
+  std::ostream output(&counted);
+  auto written = write(output);
+  if (written && from == From::empty_file) written = holds_what_was_written(file, fd, counted.count(), path);
   errno = 0;
   const bool closed = file.close() != nullptr;
   if (!written) return written;
@@ -47,13 +102,16 @@ Outcome<void> write_and_close(const PackageStreamWriter& write, int fd, const fs
 // truncated, and stays open for the rest of the program.
 Outcome<void> write_through_descriptor(int descriptor, const fs::path& path, const PackageStreamWriter& write) {
   const int flags = open_at_start(descriptor) ? ::fcntl(descriptor, F_GETFL) : -1;
-  if (flags < 0) return fail(fmt::format("cannot write package file {}: descriptor {} is not open", path, descriptor));
+  if (flags < 0) {
+    return fail(fmt::format("cannot write package file {}: descriptor {} is not open", quoted_path(path), descriptor));
+  }
   if ((flags & O_ACCMODE) == O_RDONLY) {
-    return fail(fmt::format("cannot write package file {}: descriptor {} is not open for writing", path, descriptor));
+    return fail(fmt::format("cannot write package file {}: descriptor {} is not open for writing", quoted_path(path),
+                            descriptor));
   }
   const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return os_failure("write package file", path, errno);
-  return write_and_close(write, copy, path);
+  return write_and_close(write, copy, path, From::offset);
 }
 
 // The directory a file stands in and the file's name there, pinned by a
@@ -75,7 +133,7 @@ Outcome<void> write_in_place(const PlaceInDirectory& place, const struct stat& c
   if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) {
     return os_failure("truncate package file", path, errno);
   }
-  return write_and_close(write, file.release(), path);
+  return write_and_close(write, file.release(), path, S_ISREG(opened.st_mode) ? From::empty_file : From::offset);
 }
 
 bool may_replace(const struct stat& status) {
@@ -107,24 +165,29 @@ bool still_as_checked(const PlaceInDirectory& place, const std::optional<struct 
   return checked && same_file(now, *checked);
 }
 
+Outcome<Written> done(Outcome<void> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return Written::done;
+}
+
 // The package goes into the temporary, which takes the name only when the
 // whole package and its final mode are in it: the result is complete or
-// absent. An unnamed file takes a missing name directly, and never one that
-// came meanwhile; otherwise it is given a hidden name first and renamed over
-// the name.
-Outcome<void> write_by_rename(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
-                              TemporaryFile temporary, const fs::path& path, const PackageStreamWriter& write) {
+// absent. An unnamed file takes a missing name directly, never replacing one
+// that came meanwhile; otherwise it is given a hidden name first and renamed
+// over the name.
+Outcome<Written> write_by_rename(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
+                                 TemporaryFile temporary, const fs::path& path, const PackageStreamWriter& write) {
   const int directory = place.directory.get();
   // The writer closes the descriptor it is given; the temporary keeps its own.
   FileDescriptor writers(::fcntl(temporary.file.get(), F_DUPFD_CLOEXEC, 0));
-  auto written = writers.is_open() ? write_and_close(write, writers.release(), path)
+  auto written = writers.is_open() ? write_and_close(write, writers.release(), path, From::empty_file)
                                    : os_failure("create package file", path, errno);
   if (written) written = take_final_attributes(temporary.file.get(), temporary.unnamed(), replaced, path);
   if (written && temporary.unnamed() && !replaced) {
     const int error = link_temporary(temporary, directory, place.name.c_str());
-    if (error == EEXIST) return changed_failure(path);
+    if (error == EEXIST) return Written::name_appeared;
     if (error != 0) return os_failure("write package file", path, error);
-    return {};
+    return Written::done;
   }
   const EndingSignalsHeld held;
   if (written && temporary.unnamed()) {
@@ -132,20 +195,23 @@ Outcome<void> write_by_rename(const PlaceInDirectory& place, const std::optional
       return os_failure("write package file", path, error);
     }
   }
-  if (written && !still_as_checked(place, replaced)) written = changed_failure(path);
-  if (written && ::renameat(directory, temporary.name.c_str(), directory, place.name.c_str()) != 0) {
-    written = os_failure("write package file", path, errno);
+  auto ended = done(written);
+  if (ended && !still_as_checked(place, replaced)) {
+    ended = replaced ? Outcome<Written>(changed_failure(path)) : Written::name_appeared;
   }
-  if (!written && !temporary.unnamed()) ::unlinkat(directory, temporary.name.c_str(), 0);
-  return written;
+  if (ended == Written::done && ::renameat(directory, temporary.name.c_str(), directory, place.name.c_str()) != 0) {
+    ended = os_failure("write package file", path, errno);
+  }
+  if (ended != Written::done && !temporary.unnamed()) ::unlinkat(directory, temporary.name.c_str(), 0);
+  return ended;
 }
 
 // A missing file, a regular file of the user's with no other link, or a second
 // name of a file in a shared directory: replaced by a complete package. Where
 // the directory refuses the temporary, a file of the user's is written in
 // place instead.
-Outcome<void> write_replacing(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
-                              const fs::path& path, const PackageStreamWriter& write) {
+Outcome<Written> write_replacing(const PlaceInDirectory& place, const std::optional<struct stat>& replaced,
+                                 const fs::path& path, const PackageStreamWriter& write) {
   // A named temporary stands from its first instant: a run ending meanwhile
   // would leave it.
   std::optional<EndingSignalsHeld> held(std::in_place);
@@ -154,7 +220,7 @@ Outcome<void> write_replacing(const PlaceInDirectory& place, const std::optional
   if (temporary) return write_by_rename(place, replaced, std::move(*temporary), path, write);
   const int error = temporary.error();
   if (replaced && may_replace(*replaced) && (error == EACCES || error == EPERM || error == EROFS)) {
-    return write_in_place(place, *replaced, path, write);
+    return done(write_in_place(place, *replaced, path, write));
   }
   return os_failure("create package file", path, error);
 }
@@ -171,8 +237,13 @@ bool written_in_place(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode);
 }
 
-Outcome<void> write_file(const PlaceInDirectory& place, const fs::path& path, const PackageStreamWriter& write,
-                         const std::function<void()>& after_check) {
+Outcome<Written> write_file(const PlaceInDirectory& place, const fs::path& path, const PackageStreamWriter& write,
+                            const std::function<void()>& after_check) {
+  if (const auto kernel_files = kernel_interface_file_system(place.directory.get())) {
+    return fail(fmt::format("cannot write package file {}: it lies on {}, whose files are the kernel's interfaces, "
+                            "not storage; nothing was written",
+                            quoted_path(path), *kernel_files));
+  }
   std::optional<struct stat> checked;
   struct stat status {};
   if (::fstatat(place.directory.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -184,10 +255,10 @@ Outcome<void> write_file(const PlaceInDirectory& place, const fs::path& path, co
   if (::fstat(place.directory.get(), &directory_status) != 0) return os_failure("create package file", path, errno);
   if (after_check) after_check();
 
-  if (checked && planted_by_another_user(*checked, directory_status)) {
+  if (checked && planted_file(*checked, directory_status)) {
     return fail(fmt::format("cannot write package file {}: it belongs to user {} in a directory others may write "
                             "(mode {:o}); it is not written",
-                            path, checked->st_uid, directory_status.st_mode & 07777));
+                            quoted_path(path), checked->st_uid, directory_status.st_mode & 07777));
   }
   if (!checked || may_replace(*checked)) return write_replacing(place, checked, path, write);
   if (linked_into_shared_directory(*checked, directory_status)) {
@@ -197,21 +268,31 @@ Outcome<void> write_file(const PlaceInDirectory& place, const fs::path& path, co
   if (S_ISLNK(checked->st_mode)) return changed_failure(path);
   if (S_ISDIR(checked->st_mode)) return os_failure("create package file", path, EISDIR);
   if (!written_in_place(*checked)) {
-    return fail(fmt::format("cannot create package file {}: it is a socket, not a file, a device or a FIFO", path));
+    return fail(fmt::format("cannot create package file {}: it is a socket, not a file, a device or a FIFO",
+                            quoted_path(path)));
   }
-  return write_in_place(place, *checked, path, write);
+  return done(write_in_place(place, *checked, path, write));
 }
 
 }  // namespace
 
+// A name that comes where none was, between the look and the link-in (another
+// run writing the same new path), is met as if it had stood there at the
+// look: the path is walked and the file decided on again.
 Outcome<void> write_package_stream(const fs::path& path, const PackageStreamWriter& write,
                                    const std::function<void()>& after_check) {
-  auto target = resolve_output_path(path);
-  if (!target) return std::unexpected(target.error());
-  if (target->descriptor) return write_through_descriptor(*target->descriptor, path, write);
-  // "dir/", "/" or "dir/..": the walk ended in a directory.
-  if (target->name == "." || target->name == "..") return os_failure("create package file", path, EISDIR);
-  return write_file(PlaceInDirectory{std::move(target->directory), std::move(target->name)}, path, write, after_check);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto target = resolve_output_path(path);
+    if (!target) return std::unexpected(target.error());
+    if (target->descriptor) return write_through_descriptor(*target->descriptor, path, write);
+    // "dir/", "/" or "dir/..": the walk ended in a directory.
+    if (target->name == "." || target->name == "..") return os_failure("create package file", path, EISDIR);
+    const auto written = write_file(PlaceInDirectory{std::move(target->directory), std::move(target->name)}, path,
+                                    write, attempt == 0 ? after_check : std::function<void()>());
+    if (!written) return std::unexpected(written.error());
+    if (*written == Written::done) return {};
+  }
+  return changed_failure(path);
 }
 
 }  // namespace qor_host_e2e

@@ -1,9 +1,10 @@
 #include "path_walk.hpp"
 
-#include <qor/host_e2e/descriptors_at_start.hpp>
-#include <qor/host_e2e/output_path.hpp>
+#include <qor/host_e2e/descriptor_names.hpp>
 
 #include "file_support.hpp"
+#include "owner_bits.hpp"
+#include "ownership.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -21,11 +22,39 @@ namespace fs = std::filesystem;
 // The kernel gives up on a path after 40 links; so does the walk.
 constexpr int max_links = 40;
 
-// The one rule for links, described at RefusedLink.
-bool planted(const struct stat& link, const struct stat& directory) {
-  const bool sticky = (directory.st_mode & S_ISVTX) != 0;
-  const bool others_may_add = (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return sticky && others_may_add && link.st_uid != ::geteuid() && link.st_uid != directory.st_uid;
+// Whether a directory others may write stands above the one open at
+// `directory`, found by climbing ".." to the root. Where the way up cannot be
+// seen, it may.
+bool below_a_directory_others_may_write(int directory) {
+  struct stat root {};
+  if (::stat("/", &root) != 0) return true;
+  FileDescriptor current(::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; current.is_open() && depth < PATH_MAX / 2; ++depth) {
+    struct stat here {};
+    if (::fstat(current.get(), &here) != 0) return true;
+    if (same_file(here, root)) return false;
+    FileDescriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent.is_open() || ::fstat(parent.get(), &above) != 0) return true;
+    // The root of a mount namespace or a chroot is its own parent.
+    if (same_file(above, here)) return false;
+    if (writable_by_others(above)) return true;
+    current = std::move(parent);
+  }
+  return true;
+}
+
+// The path of the directory a link in /proc led to, as the link's text gives
+// it, where that text names that very directory now; otherwise the link's
+// own path.
+fs::path path_reached_through(int directory, const std::string& name, const struct stat& reached, fs::path link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return link;
+  target.resize(static_cast<std::size_t>(length));
+  struct stat named {};
+  if (!target.starts_with('/') || ::stat(target.c_str(), &named) != 0 || !same_file(named, reached)) return link;
+  return fs::path(target).lexically_normal();
 }
 
 // /proc/self and /proc/thread-self are plain links to this process's own
@@ -45,7 +74,8 @@ class Walk {
     if (end_ == End::file) {
       if (const auto descriptor = descriptor_named(path)) return descriptor_result(*descriptor);
     }
-    auto started = path.is_absolute() ? enter_root() : enter(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {});
+    auto started =
+        path.is_absolute() ? enter_root() : enter_from_elsewhere(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {});
     if (!started) return std::unexpected(started.error());
     queue(path);
     while (!pending_.empty()) {
@@ -89,19 +119,33 @@ class Walk {
   }
 
   // The opened directory becomes the current one when it passes the caller's
-  // rule.
+  // rule. From there on, the directories below a directory others may write
+  // may be another user's.
   Outcome<void> enter(Outcome<FileDescriptor> directory, fs::path path) {
     if (!directory) return std::unexpected(directory.error());
     struct stat status {};
     if (::fstat(directory->get(), &status) != 0) return system_failure(errno);
     if (rules_.check_directory) {
-      if (auto passed = rules_.check_directory(path, status); !passed) return passed;
+      if (auto passed = rules_.check_directory(path, status, below_shared_); !passed) return passed;
     }
+    below_shared_ = below_shared_ || writable_by_others(status);
     current_ = {std::move(path), std::move(*directory), status};
     return {};
   }
 
-  Outcome<void> enter_root() { return enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/"); }
+  Outcome<void> enter_root() {
+    below_shared_ = false;
+    return enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/");
+  }
+
+  // A directory the walk did not come down to name by name (the current
+  // directory, where a link in /proc leads): what stands above it is looked
+  // at by climbing.
+  Outcome<void> enter_from_elsewhere(Outcome<FileDescriptor> directory, fs::path path) {
+    if (!directory) return std::unexpected(directory.error());
+    below_shared_ = below_a_directory_others_may_write(directory->get());
+    return enter(std::move(directory), std::move(path));
+  }
 
   // ".." from where the walk stands: the path as walked is the real one, so
   // its parent is, unless the walk is above where a relative path started.
@@ -117,7 +161,8 @@ class Walk {
     if (name == "." || name == "..") {
       if (last_name_of_a_file()) return place(name);
       if (name == ".") return std::nullopt;
-      return entered(enter(open_directory(current_.descriptor.get(), "..", O_NOFOLLOW), parent_path()));
+      auto parent = open_directory(current_.descriptor.get(), "..", O_NOFOLLOW);
+      return entered(enter_from_elsewhere(std::move(parent), parent_path()));
     }
     struct stat status {};
     if (::fstatat(current_.descriptor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -137,26 +182,18 @@ class Walk {
     return std::nullopt;
   }
 
-  // A directory made here gets mode 0700 through the descriptor it was
-  // opened as, whatever the umask took from it. One that stands there
-  // instead (another run's, made just now) is looked at again like any other.
+  // A directory made here has mode 0700 from its first instant, whatever the
+  // umask. One that stands there instead (another run's, made just now) is
+  // looked at again like any other.
   Step create(const std::string& name) {
     const int at = current_.descriptor.get();
-    if (::mkdirat(at, name.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return system_failure(errno);
-      pending_.push_front(name);
-      return std::nullopt;
-    }
-    FileDescriptor made(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.is_open()) return system_failure(errno);
-    struct stat status {};
-    if (::fstat(made.get(), &status) != 0) return system_failure(errno);
-    if (status.st_uid != ::geteuid()) {
-      pending_.push_front(name);
-      return std::nullopt;
-    }
-    if (::fchmod(made.get(), 0700) != 0) return system_failure(errno);
-    return entered(enter(std::move(made), current_.path / name));
+    const bool made = [&] {
+      const OwnerBitsKept owner_bits;
+      return ::mkdirat(at, name.c_str(), 0700) == 0;
+    }();
+    if (!made && errno != EEXIST) return system_failure(errno);
+    pending_.push_front(name);
+    return std::nullopt;
   }
 
   Step refuse(RefusedLink::Kind kind, const fs::path& link, const struct stat& status) const {
@@ -171,7 +208,7 @@ class Walk {
     if (file_system.f_type == PROC_SUPER_MAGIC && !plain_link_to_this_process(name)) {
       return through_proc_link(name, link, status);
     }
-    if (planted(status, current_.status)) return refuse(RefusedLink::Kind::planted, link, status);
+    if (planted_link(status, current_.status)) return refuse(RefusedLink::Kind::planted, link, status);
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlinkat(current_.descriptor.get(), name.c_str(), target.data(), target.size());
     if (length < 0) return system_failure(errno);
@@ -201,13 +238,17 @@ class Walk {
   // A descriptor the program opened for itself is none of the caller's to
   // name, on the way as at the end: it is not open.
   Step through_proc_link(const std::string& name, const fs::path& link, const struct stat& link_status) {
-    const auto descriptor = descriptor_named(link);
     if (last_name_of_a_file()) {
-      if (descriptor) return descriptor_result(*descriptor);
+      if (const auto descriptor = descriptor_named(link)) return descriptor_result(*descriptor);
       return refuse(RefusedLink::Kind::process_file, link, link_status);
     }
-    if (descriptor && !open_at_start(*descriptor)) return system_failure(ENOENT);
-    return entered(enter(open_directory(current_.descriptor.get(), name.c_str(), 0), link));
+    const int at = current_.descriptor.get();
+    auto reached = open_directory(at, name.c_str(), 0);
+    if (!reached) return std::unexpected(reached.error());
+    struct stat status {};
+    if (::fstat(reached->get(), &status) != 0) return system_failure(errno);
+    if (reaches_a_descriptor_of_the_programs_own(name, status)) return system_failure(ENOENT);
+    return entered(enter_from_elsewhere(std::move(reached), path_reached_through(at, name, status, link)));
   }
 
   const WalkRules& rules_;
@@ -215,6 +256,8 @@ class Walk {
   WalkedDirectory current_;
   std::deque<std::string> pending_;
   int links_ = 0;
+  // Whether a directory others may write leads to the current one.
+  bool below_shared_ = false;
 };
 
 }  // namespace

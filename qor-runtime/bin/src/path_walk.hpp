@@ -18,19 +18,18 @@
 namespace qor_host_e2e {
 
 // A directory the walk stands in: its path as walked (links resolved, no "."
-// or ".."; relative for a relative path until a link leads elsewhere), its
-// descriptor, and what fstat said of that descriptor.
+// or ".."; relative for a relative path until a link leads elsewhere; after a
+// link in /proc, the directory the link leads to), its descriptor, and what
+// fstat said of that descriptor.
 struct WalkedDirectory {
   std::filesystem::path path;
   FileDescriptor descriptor;
   struct stat status {};
 };
 
-// A link the walk does not follow: one another user (neither the user nor
-// the directory's owner) left in a sticky directory others may write, where it
-// may have been put to lead the user's files elsewhere (the kernel's
-// protected-symlinks rule, applied whether or not the machine has it on, and
-// to group-writable directories too); or, as a file path's last name, a link
+// A link the walk does not follow: a planted one (planted_link: another
+// user's in a sticky directory others may write, where it may have been put
+// to lead the user's files elsewhere); or, as a file path's last name, a link
 // in /proc other than this process's descriptor names, whose text only
 // describes an open file ("pipe:[1234]", a path in another mount namespace).
 struct RefusedLink {
@@ -45,8 +44,9 @@ struct RefusedLink {
 // What a caller adds to the walk, and its own words for the walk's failures.
 struct WalkRules {
   // Judges every directory the walk enters, the first one included; when
-  // empty, every directory passes.
-  std::function<Outcome<void>(const std::filesystem::path&, const struct stat&)> check_directory;
+  // empty, every directory passes. `below_shared` tells whether a directory
+  // that others may write leads to it (see trusted_directory_owner).
+  std::function<Outcome<void>(const std::filesystem::path&, const struct stat&, bool below_shared)> check_directory;
   // Makes a missing directory (mode 0700, whatever the umask) where the walk
   // would otherwise stop with ENOENT.
   bool create_missing = false;

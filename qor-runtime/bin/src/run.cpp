@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include "owner_bits.hpp"
+
 #include <qor/elf/toolchain.hpp>
 #include <qor/host_e2e/files.hpp>
 #include <qor/host_e2e/graph_edits.hpp>
@@ -18,7 +20,6 @@
 #include <qor/runtime/tracing.hpp>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,11 +43,15 @@ struct RunContext {
   Bytes runtime_object;
 };
 
-// Compiles one device source into the work directory and reads its object.
+// Compiles one device source into the work directory and reads its object,
+// which the tools write readable by the user under any umask.
 Outcome<Bytes> compile_object(const RunContext& context, const fs::path& source, std::string_view stem,
                               const std::vector<std::string>& flags) {
-  const auto artifact = context.toolchain.compile(source, context.work.path(), stem, flags);
-  if (!artifact) return fail(fmt::format("compiling {} failed: {}", source, artifact.error().debug()));
+  const auto artifact = [&] {
+    const OwnerBitsKept owner_bits;
+    return context.toolchain.compile(source, context.work.path(), stem, flags);
+  }();
+  if (!artifact) return fail(fmt::format("compiling {} failed: {}", quoted_path(source), artifact.error().debug()));
   return read_whole_file(artifact->object, tile_object_limit);
 }
 

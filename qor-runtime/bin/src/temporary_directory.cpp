@@ -1,11 +1,10 @@
 #include <qor/host_e2e/temporary_directory.hpp>
 
 #include "file_support.hpp"
+#include "ownership.hpp"
 #include "path_walk.hpp"
-#include "user_namespace.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,17 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool writable_by_others(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 bool is_sticky(const struct stat& status) { return (status.st_mode & S_ISVTX) != 0; }
 
-// A directory of no user of the namespace counts as root's: inside the
-// namespace nobody can change it but through the host's users, whom the
-// program cannot tell apart there.
-bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0 || owned_by_no_user_here(owner); }
-
 // Why a directory on the way may not lead to the work directory; empty when it may.
-std::string unsafe_directory_reason(const struct stat& status) {
-  if (!trusted_owner(status.st_uid)) return fmt::format("belongs to user {}", status.st_uid);
+std::string unsafe_directory_reason(const struct stat& status, bool below_shared) {
+  if (!trusted_directory_owner(status.st_uid, below_shared)) return fmt::format("belongs to user {}", status.st_uid);
   if (writable_by_others(status) && !is_sticky(status)) {
     return fmt::format("may be written by others and is not sticky (mode {:o})", status.st_mode & 07777);
   }
@@ -39,7 +32,8 @@ std::unexpected<Failure> cannot_create_temporary(const fs::path& setting, int co
 }
 
 std::unexpected<Failure> not_safe(const fs::path& setting, const fs::path& where, const std::string& reason) {
-  return fail(fmt::format("temporary directory {} is not safe: {} {}; set TMPDIR elsewhere", setting, where, reason));
+  return fail(fmt::format("temporary directory {} is not safe: {} {}; set TMPDIR elsewhere", quoted_path(setting),
+                          quoted_path(where), reason));
 }
 
 }  // namespace
@@ -54,8 +48,8 @@ Outcome<TemporaryDirectory> open_temporary_directory(const fs::path& setting) {
   const fs::path absolute = fs::absolute(setting, error);
   if (error) return cannot_create_temporary(setting, error.value());
   const WalkRules rules{
-      .check_directory = [&](const fs::path& directory, const struct stat& status) -> Outcome<void> {
-        if (const std::string reason = unsafe_directory_reason(status); !reason.empty()) {
+      .check_directory = [&](const fs::path& directory, const struct stat& status, bool below_shared) -> Outcome<void> {
+        if (const std::string reason = unsafe_directory_reason(status, below_shared); !reason.empty()) {
           return not_safe(setting, directory, reason);
         }
         return {};

@@ -2,9 +2,9 @@
 #include <qor/host_e2e/work_directory.hpp>
 
 #include "file_support.hpp"
+#include "owner_bits.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <cerrno>
 #include <dirent.h>
@@ -56,7 +56,8 @@ class WorkDirectoryClaim {
   }
 
   std::unexpected<Failure> already_exists(const std::string& reason) const {
-    return fail(fmt::format("work directory {} already exists and {}; remove it or set TMPDIR elsewhere", path_,
+    return fail(fmt::format("work directory {} already exists and {}; remove it or set TMPDIR elsewhere",
+                            quoted_path(path_),
                             reason));
   }
 
@@ -66,7 +67,10 @@ class WorkDirectoryClaim {
   // without following a link, checks what was opened and locks it. Whoever
   // locks first wins, whether it created the directory or found it.
   Outcome<Claim> attempt_claim() {
-    const bool created = ::mkdirat(temporary(), name_.c_str(), 0700) == 0;
+    const bool created = [&] {
+      const OwnerBitsKept owner_bits;
+      return ::mkdirat(temporary(), name_.c_str(), 0700) == 0;
+    }();
     if (!created && errno != EEXIST) return os_failure("create", errno);
     FileDescriptor directory(::openat(temporary(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.is_open()) return refusal_of_unopened(errno);
@@ -74,11 +78,10 @@ class WorkDirectoryClaim {
     struct stat opened {};
     if (::fstat(lock_.get(), &opened) != 0) return os_failure("inspect", errno);
     if (const std::string reason = unsafe_reason(opened); !reason.empty()) return already_exists(reason);
-    // The umask may have taken the owner's own bits from a directory this
-    // run made (0177 leaves 0600, which no one can enter).
-    if (created && ::fchmod(lock_.get(), 0700) != 0) return os_failure("create", errno);
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return fail(fmt::format("work directory {} is in use by another run", path_));
+      if (errno == EWOULDBLOCK) {
+        return fail(fmt::format("work directory {} is in use by another run", quoted_path(path_)));
+      }
       return os_failure("lock", errno);
     }
     return still_named(opened) ? Claim::held : Claim::removed_meanwhile;

@@ -1,3 +1,4 @@
+#include <qor/host_e2e/descriptor_names.hpp>
 #include <qor/host_e2e/output_path.hpp>
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -201,6 +202,20 @@ void expect_not_open(const ProgramRun& run, const std::string& path, int descrip
   EXPECT_TRUE(run.standard_error.ends_with(message + "\n")) << run.standard_error;
 }
 
+void expect_kernel_interface_refused(const ProgramRun& run, const std::string& path, const std::string& file_system) {
+  testing::expect_failure(run, "cannot write package file \"" + path + "\": it lies on " + file_system +
+                                   ", whose files are the kernel's interfaces, not storage; nothing was written");
+}
+
+// The failed run leaves its work directory, with nothing of the package in it.
+void expect_own_descriptor_not_reached(const fs::path& directory, const ProgramRun& run, const std::string&) {
+  testing::expect_failure(run, "Os { code: 2, kind: ENOENT");
+  const fs::path work = directory.parent_path() / "tmp" / ("qor-stack-host-e2e-" + std::to_string(run.pid));
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_FALSE(fs::exists(work / "app.qorpkg"));
+  EXPECT_EQ(entries(directory), 0);
+}
+
 fs::path a_directory(const fs::path& directory) {
   fs::create_directory(directory / "app.qorpkg");
   return directory / "app.qorpkg";
@@ -359,6 +374,31 @@ const PackageTarget package_targets[] = {
      [](const fs::path& directory, const ProgramRun& run, const std::string& package) {
        expect_new_file_in_shared_directory(directory, run, package, fs::perms(0644));
      }},
+    // Files of the kernel's interfaces are no storage: nothing is written.
+    {"ProcessNameInProc", [](const fs::path&) { return fs::path("/proc/self/comm"); }, "", false, RunAs::TestUser,
+     [](const fs::path&, const ProgramRun& run, const std::string&) {
+       expect_kernel_interface_refused(run, "/proc/self/comm", "procfs");
+     }},
+    {"ProcessStatusInProc", [](const fs::path&) { return fs::path("/proc/self/status"); }, "", false,
+     RunAs::TestUser,
+     [](const fs::path&, const ProgramRun& run, const std::string&) {
+       expect_kernel_interface_refused(run, "/proc/self/status", "procfs");
+     }},
+    {"NewNameInSys", [](const fs::path&) { return fs::path("/sys/kernel/app.qorpkg"); }, "", false, RunAs::TestUser,
+     [](const fs::path&, const ProgramRun& run, const std::string&) {
+       expect_kernel_interface_refused(run, "/sys/kernel/app.qorpkg", "sysfs");
+     }},
+    // The work directory's lock (3) is the program's own, however /proc
+    // spells the way to it.
+    {"ProgramsOwnDescriptorThroughItsTaskDirectory", [](const fs::path&) { return fs::path(); },
+     "exec 3>&- && export QOR_HOST_TEST_PACKAGE=/proc/self/task/$$/fd/3/app.qorpkg && ", false, RunAs::TestUser,
+     expect_own_descriptor_not_reached},
+    {"ProgramsOwnDescriptorThroughItsProcessNumber", [](const fs::path&) { return fs::path(); },
+     "exec 3>&- && export QOR_HOST_TEST_PACKAGE=/proc/$$/task/$$/fd/3/app.qorpkg && ", false, RunAs::TestUser,
+     expect_own_descriptor_not_reached},
+    {"ProgramsOwnDescriptorThroughTheRootLink", [](const fs::path&) { return fs::path(); },
+     "exec 3>&- && export QOR_HOST_TEST_PACKAGE=/proc/self/root/proc/self/fd/3/app.qorpkg && ", false,
+     RunAs::TestUser, expect_own_descriptor_not_reached},
     {"ADirectory", a_directory, "", false, RunAs::TestUser,
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
        testing::expect_failure(run, "cannot create package file \"" + (directory / "app.qorpkg").string() +
@@ -439,6 +479,27 @@ TEST_F(PackageFileRuns, DescriptorNamesCountOnlyDescriptorsOpenAtStartWhereProcI
   EXPECT_EQ(read_file(scratch() / "captured"), read_file(scratch() / "reference"));
   const auto own = run_in_shell(hidden_proc, {{"QOR_HOST_TEST_PACKAGE", "/dev/fd/3"}, {"SCRATCH", scratch().string()}});
   expect_not_open(own, "/dev/fd/3", 3);
+}
+
+// Two runs that write one new path at the same instant: the one that finds
+// the other's complete package where it had found nothing replaces it, as it
+// would have had the package stood there when it looked. The runs take the
+// same time, so every pair meets.
+TEST_F(PackageFileRuns, TwoRunsWritingOneNewPathAtOnceBothPass) {
+  const fs::path package = scratch() / "packages" / "app.qorpkg";
+  fs::create_directories(package.parent_path());
+  for (int round = 0; round < 4; ++round) {
+    fs::remove(package);
+    std::future<ProgramRun> runs[2];
+    for (auto& run : runs) {
+      run = std::async(std::launch::async, [this, &package] {
+        return HostE2e::run({{"QOR_HOST_TEST_PACKAGE", package.string()}});
+      });
+    }
+    for (auto& run : runs) expect_passed(run.get());
+    EXPECT_FALSE(read_file(package).empty());
+    EXPECT_EQ(entries(package.parent_path()), 1) << "round " << round;
+  }
 }
 
 }  // namespace

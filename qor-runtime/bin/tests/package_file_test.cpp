@@ -119,8 +119,117 @@ INSTANTIATE_TEST_SUITE_P(
         Swap{"OwnFileReplacedByALink", own_file, link_to_victim, "it was swapped for another file"},
         Swap{"HardLinkedFileReplacedByAnother", hard_linked_file, file_renamed_over, "it was swapped for another file"},
         Swap{"HardLinkedFileReplacedByALink", hard_linked_file, link_to_victim, "ELOOP"},
-        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was swapped for another file"},
-        Swap{"MissingFileThatAppeared", missing, file_renamed_over, "it was swapped for another file"}),
+        Swap{"FifoReplacedByAFile", fifo, file_renamed_over, "it was swapped for another file"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A file written in place that holds other than what was written once the
+// write is done (a file system that kept less, another writer that cut it)
+// fails the write, naming both sizes. The second name cuts it here.
+TEST(InPlaceWrites, FailWhenTheFileHoldsOtherThanWasWritten) {
+  const fs::path directory = fs::temp_directory_path() / ("qor-in-place-test-" + std::to_string(::getpid()));
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  write_file(directory / "out", "old");
+  fs::create_hard_link(directory / "out", directory / "second-name");
+  const auto written = write_package_stream(directory / "out", [&](std::ostream& output) -> Outcome<void> {
+    output << "new package" << std::flush;
+    fs::resize_file(directory / "second-name", 5);
+    return {};
+  });
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("\": it holds 5 bytes after the write, not the package's 11"),
+            std::string::npos)
+      << written.error().message;
+  fs::remove_all(directory);
+}
+
+// A name that comes between the look at a missing file and the link-in (another
+// run writing the same new path at the same instant) is met as if it had stood
+// there at the look. Everything is made in "shared" (1777).
+struct AppearedName {
+  const char* label;
+  bool needs_root;
+  void (*appear)(const fs::path& shared);
+  // What "out" holds after the write; null when the write fails with `message`.
+  const char* out;
+  const char* message;
+};
+
+void PrintTo(const AppearedName& c, std::ostream* out) { *out << c.label; }
+
+constexpr uid_t another_user = 65534;
+
+void appeared_file(const fs::path& shared, const char* text, std::optional<uid_t> owner = std::nullopt) {
+  write_file(shared / "appearing", text);
+  if (owner) {
+    ASSERT_EQ(::chown((shared / "appearing").c_str(), *owner, *owner), 0);
+  }
+  fs::rename(shared / "appearing", shared / "out");
+}
+
+void appeared_link(const fs::path& shared, const char* target, std::optional<uid_t> owner = std::nullopt) {
+  fs::create_symlink(target, shared / "appearing");
+  if (owner) {
+    ASSERT_EQ(::lchown((shared / "appearing").c_str(), *owner, *owner), 0);
+  }
+  fs::rename(shared / "appearing", shared / "out");
+}
+
+class AppearedNames : public ScratchDirectory, public ::testing::TestWithParam<AppearedName> {
+ protected:
+  void SetUp() override {
+    write_file(directory_ / "victim", "victim");
+    fs::create_directory(directory_ / "shared");
+    fs::permissions(directory_ / "shared", fs::perms(01777));
+  }
+};
+
+TEST_P(AppearedNames, AreMetAsIfTheyHadStoodThereAtTheLook) {
+  const auto& row = GetParam();
+  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  const fs::path shared = directory_ / "shared";
+  FileDescriptor reader;
+  const auto written = write_package_stream(shared / "out", write_new_bytes, [&] {
+    row.appear(shared);
+    // A FIFO's reader is there before the writer opens it.
+    if (fs::is_fifo(shared / "out")) reader = FileDescriptor(::open((shared / "out").c_str(), O_RDONLY | O_NONBLOCK));
+  });
+  if (row.out != nullptr) {
+    ASSERT_TRUE(written) << written.error().message;
+    if (reader.is_open()) {
+      char received[64] = {};
+      EXPECT_EQ(std::string(received, static_cast<std::size_t>(::read(reader.get(), received, sizeof received))),
+                row.out);
+    } else {
+      EXPECT_EQ(read_file(shared / "out"), row.out);
+    }
+  } else {
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find(row.message), std::string::npos) << written.error().message;
+  }
+  EXPECT_EQ(read_file(directory_ / "victim"), "victim");
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".qorpkg-")) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppearedNames,
+    ::testing::Values(
+        AppearedName{"CompleteFileOfTheUsers", false, [](const fs::path& s) { appeared_file(s, "the other run's"); },
+                     "new package", nullptr},
+        AppearedName{"LinkOfTheUsers", false, [](const fs::path& s) { appeared_link(s, "../victim-to-be"); },
+                     "new package", nullptr},
+        AppearedName{"FifoWithAReader", false,
+                     [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "out").c_str(), 0600), 0); }, "new package",
+                     nullptr},
+        AppearedName{"PlantedLink", true, [](const fs::path& s) { appeared_link(s, "../victim", another_user); },
+                     nullptr, "is a symbolic link of user 65534 in a directory others may write (mode 1777)"},
+        AppearedName{"AnotherUsersFile", true,
+                     [](const fs::path& s) { appeared_file(s, "theirs", another_user); }, nullptr,
+                     "it belongs to user 65534 in a directory others may write (mode 1777); it is not written"},
+        AppearedName{"Directory", false, [](const fs::path& s) { fs::create_directory(s / "out"); }, nullptr,
+                     "EISDIR"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A scratch directory holding "builds" and "private" (directories), "file",
@@ -244,6 +353,39 @@ const WalkedPath walked_paths[] = {
     {"DescriptorOfTheProgramsOwnOnTheWay", false,
      [](const Scratch& s) { return fs::path("/dev/fd/" + std::to_string(s.builds_opened_later) + "/app.pkg"); },
      nullptr, "ENOENT"},
+    // However the way to it is spelled, a descriptor the program opened for
+    // itself is not open to the caller.
+    {"DescriptorOfTheProgramsOwnThroughItsTaskDirectory", false,
+     [](const Scratch& s) {
+       return fs::path(fmt::format("/proc/self/task/{}/fd/{}/app.pkg", ::gettid(), s.builds_opened_later));
+     },
+     nullptr, "ENOENT"},
+    {"DescriptorOfTheProgramsOwnThroughItsProcessNumber", false,
+     [](const Scratch& s) {
+       return fs::path(fmt::format("/proc/{}/task/{}/fd/{}/app.pkg", ::getpid(), ::gettid(), s.builds_opened_later));
+     },
+     nullptr, "ENOENT"},
+    {"DescriptorOfTheProgramsOwnThroughTheRootLink", false,
+     [](const Scratch& s) {
+       return fs::path(fmt::format("/proc/self/root/proc/self/fd/{}/app.pkg", s.builds_opened_later));
+     },
+     nullptr, "ENOENT"},
+    {"DescriptorOpenAtStartThroughItsTaskDirectory", false,
+     [](const Scratch& s) { return fs::path(fmt::format("/proc/self/task/{}/fd/{}/app.pkg", ::gettid(), s.builds)); },
+     "builds/app.pkg", nullptr},
+    {"CurrentDirectoryThroughProc", false, [](const Scratch&) { return fs::path("/proc/self/cwd/app.pkg"); },
+     "app.pkg", nullptr},
+    // After a link in /proc the walk stands in the directory it leads to, and
+    // names it so.
+    {"DotDotAfterALinkInProc", false,
+     [](const Scratch& s) { return fs::path(fmt::format("/proc/self/fd/{}/../app.pkg", s.builds)); }, "app.pkg",
+     nullptr},
+    {"PlantedLinkAfterALinkInProc", true,
+     [](const Scratch& s) {
+       plant_link(s.directory);
+       return fs::path("/proc/self/cwd/shared/out/app.pkg");
+     },
+     nullptr, planted_refusal},
     {"LoopOnTheWay", false,
      [](const Scratch& s) {
        make_link("b", s.directory / "a");

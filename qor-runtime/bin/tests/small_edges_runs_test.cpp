@@ -109,12 +109,33 @@ TEST_P(ControlCharactersInTheTemporaryDirectory, StayInsideOneLogLine) {
       << artifact_lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ControlCharactersInTheTemporaryDirectory,
-    ::testing::Values(TemporaryName{"C0", "esc\x1b[31mred\nnext", R"(esc\u{1b}[31mred\nnext)"},
-                      TemporaryName{"C1", "csi\xc2\x9b" "31mred\xc2\x85next", R"(csi\u{9b}31mred\u{85}next)"},
-                      TemporaryName{"NotUtf8", "lone\x9b" "31mred\xc0\xaf", R"(lone\x9b31mred\xc0\xaf)"}),
-    [](const auto& info) { return std::string(info.param.label); });
+const TemporaryName temporary_names[] = {
+    {"C0", "esc\x1b[31mred\nnext", R"(esc\u{1b}[31mred\nnext)"},
+    {"C1", "csi\xc2\x9b" "31mred\xc2\x85next", R"(csi\u{9b}31mred\u{85}next)"},
+    {"NotUtf8", "lone\x9b" "31mred\xc0\xaf", R"(lone\x9b31mred\xc0\xaf)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlCharactersInTheTemporaryDirectory, ::testing::ValuesIn(temporary_names),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class ControlCharactersInAFailure : public SmallEdgeRuns, public ::testing::WithParamInterface<TemporaryName> {};
+
+// A failure names paths as log lines do, so that a character (\u{9b}) and a
+// lone byte (\x9b) read apart and nothing reaches the terminal raw.
+TEST_P(ControlCharactersInAFailure, IsShownAsLogLinesShowIt) {
+  const fs::path temporary = scratch() / GetParam().name;
+  fs::create_directory(temporary);
+  fs::permissions(temporary, fs::perms::all);
+  const auto result = run({{"TMPDIR", temporary.string()}});
+  const std::string shown = "\"" + scratch().string() + "/" + GetParam().shown + "\"";
+  expect_failure(result, "temporary directory " + shown + " is not safe: " + shown +
+                             " may be written by others and is not sticky (mode 777); set TMPDIR elsewhere");
+  const std::string& err = result.standard_error;
+  EXPECT_TRUE(std::ranges::all_of(err, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlCharactersInAFailure, ::testing::ValuesIn(temporary_names),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A standard stream closed at start. The program's own descriptors never
 // take its number, so it stays closed: writes meant for it fail, and none

@@ -150,33 +150,14 @@ TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
   }
 }
 
-// Inside a user namespace that maps only the user (unshare -r), the host's
-// root and every other user show the overflow uid, "/" and the scratch
-// directories above TMPDIR included: directories of no user of the namespace
-// count as root's. Root maps root, so root runs it as another user.
-TEST_F(WorkDirectoryRuns, RunsInAUserNamespaceThatMapsOnlyTheUser) {
-  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to start a run in a user namespace";
-  if (is_root() && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as a user but root";
-  const std::string as_user = is_root() ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
-  const auto probe = run_in_shell("exec " + as_user + "unshare -r /bin/true");
-  if (probe.status != 0) {
-    GTEST_SKIP() << "this machine does not let an ordinary user make a user namespace: " << probe.standard_error;
-  }
-  const fs::path temporary = scratch() / "user-tmp";
-  fs::create_directory(temporary);
-  fs::permissions(temporary, fs::perms::owner_all);
-  if (is_root()) {
-    ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
-  }
-  const auto result = run_in_shell("exec " + as_user + "unshare -r \"$0\"", {{"TMPDIR", temporary.string()}});
-  expect_report(result, temporary / ("qor-stack-host-e2e-" + std::to_string(result.pid)), default_report);
-}
+// A umask that takes the owner's own bits (0177 leaves 0600, 0477 leaves
+// 0300) makes no directory the run cannot enter and no tool output it cannot
+// read back: the missing TMPDIR directories and the work directory come out
+// 0700, and a passing run leaves nothing. Root enters and reads anything, so
+// root runs it as another user.
+class UmasksThatTakeTheOwnersBits : public HostE2e, public ::testing::WithParamInterface<const char*> {};
 
-// A umask that takes the owner's own bits (0177 leaves 0600) makes no
-// directory the run cannot enter: the missing TMPDIR directories and the work
-// directory come out 0700. Root enters any directory, so root runs it as
-// another user.
-TEST_F(WorkDirectoryRuns, UmaskThatTakesTheOwnersBitsLeavesDirectoriesTheUserCanEnter) {
+TEST_P(UmasksThatTakeTheOwnersBits, LeaveDirectoriesAndFilesTheUserCanUse) {
   if (is_root() && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as a user but root";
   const std::string as_user = is_root() ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
   const fs::path temporary = scratch() / "user-tmp";
@@ -185,12 +166,62 @@ TEST_F(WorkDirectoryRuns, UmaskThatTakesTheOwnersBitsLeavesDirectoriesTheUserCan
   if (is_root()) {
     ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
   }
-  const auto result =
-      run_in_shell("umask 0177 && exec " + as_user + "\"$0\"", {{"TMPDIR", (temporary / "new").string()}});
+  const auto result = run_in_shell(std::string("umask ") + GetParam() + " && exec " + as_user + "\"$0\"",
+                                   {{"TMPDIR", (temporary / "new").string()}});
   const fs::path work = temporary / "new" / ("qor-stack-host-e2e-" + std::to_string(result.pid));
   expect_report(result, work, default_report);
   EXPECT_EQ(fs::status(temporary / "new").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(temporary / "new"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UmasksThatTakeTheOwnersBits, ::testing::Values("0177", "0477", "0577", "0777"),
+                         [](const auto& info) { return std::string("Umask") + info.param; });
+
+// TMPDIR through a link in /proc: the walk stands in the directory the link
+// leads to, so ".." climbs from there and a refusal names real directories.
+struct ProcLinkTemporary {
+  const char* label;
+  const char* script;
+  const char* tmpdir;
+  // Where the work directory goes under the scratch directory; null when
+  // the run is refused with `refusal`.
+  const char* parent;
+  const char* refusal;
+};
+
+void PrintTo(const ProcLinkTemporary& c, std::ostream* out) { *out << c.label; }
+
+class TemporaryDirectoriesThroughProc : public HostE2e,
+                                        public ::testing::WithParamInterface<ProcLinkTemporary> {};
+
+TEST_P(TemporaryDirectoriesThroughProc, StandWhereTheLinkLeads) {
+  const auto& row = GetParam();
+  const auto result = run_in_shell(std::string(row.script) + " && exec \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"TMPDIR", row.tmpdir}});
+  if (row.parent != nullptr) {
+    expect_report(result, scratch() / row.parent / ("qor-stack-host-e2e-" + std::to_string(result.pid)),
+                  default_report);
+  } else {
+    expect_failure(result, "temporary directory \"" + std::string(row.tmpdir) +
+                               "\" is not safe: " + in_scratch(row.refusal, scratch()) + "; set TMPDIR elsewhere");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryDirectoriesThroughProc,
+    ::testing::Values(
+        ProcLinkTemporary{"ParentOfTheCurrentDirectory",
+                          "mkdir -p -m 0700 \"$SCRATCH/private/inner\" && cd \"$SCRATCH/private/inner\"",
+                          "/proc/self/cwd/..", "private", nullptr},
+        ProcLinkTemporary{"ParentOfADescriptorOpenAtStart",
+                          "mkdir -p -m 0700 \"$SCRATCH/private/inner\" && exec 7< \"$SCRATCH/private/inner\"",
+                          "/dev/fd/7/..", "private", nullptr},
+        ProcLinkTemporary{"RefusalNamesTheRealDirectory",
+                          "mkdir -m 0777 \"$SCRATCH/open\" && chmod 0777 \"$SCRATCH/open\" && "
+                          "mkdir -m 0700 \"$SCRATCH/open/inner\" && cd \"$SCRATCH/open/inner\"",
+                          "/proc/self/cwd/..", nullptr,
+                          "\"{scratch}/open\" may be written by others and is not sticky (mode 777)"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // What happens to the work directory while the run compiles: a stand-in
 // sorc does `script` ($w is the work directory) once the real one compiled

@@ -11,24 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 namespace qor_host_e2e {
-
-// Sticky and writable by everyone (/tmp): anyone may add entries there.
-bool shared_directory(const struct stat& directory);
-
-// A file of a shared directory that belongs to neither the effective user nor
-// the directory's owner may have been put there to catch the output: the
-// kernel's protected-regular rule, applied whether or not the machine has it
-// switched on.
-bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
-
-// The descriptor a name stands for: /dev/stdout (1), /dev/stderr (2),
-// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N and /proc/<own pid>/fd/N,
-// read from the text alone, so nothing in /dev or /proc is looked at. A name
-// that ends in "/" or "/." is none: it names a directory.
-std::optional<int> descriptor_named(const std::filesystem::path& path);
 
 // Where the path leads: a descriptor to write through, or the directory the
 // file stands in, held open (O_PATH), and the file's name there. The name is

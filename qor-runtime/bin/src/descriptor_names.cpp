@@ -1,0 +1,64 @@
+#include <qor/host_e2e/descriptor_names.hpp>
+
+#include <qor/host_e2e/descriptors_at_start.hpp>
+
+#include "file_support.hpp"
+
+#include <charconv>
+#include <unistd.h>
+#include <vector>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A descriptor number as /proc spells it: decimal digits, no leading zero.
+std::optional<int> descriptor_number(const std::string& text) {
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// The names of an absolute path without "." and empty parts; none for a
+// path that climbs with "..", whose meaning depends on the links on the way,
+// or that ends in "/" or "/.", which names a directory.
+std::optional<std::vector<std::string>> plain_names(const fs::path& path) {
+  if (!path.is_absolute() || !path.has_filename() || path.filename() == ".") return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    names.push_back(part.string());
+  }
+  return names;
+}
+
+bool names_this_process(const std::string& name) {
+  return name == "self" || name == "thread-self" || name == std::to_string(::getpid());
+}
+
+}  // namespace
+
+std::optional<int> descriptor_named(const fs::path& path) {
+  const auto names = plain_names(path);
+  if (!names) return std::nullopt;
+  const auto& n = *names;
+  if (n.size() == 2 && n[0] == "dev" && n[1] == "stdout") return STDOUT_FILENO;
+  if (n.size() == 2 && n[0] == "dev" && n[1] == "stderr") return STDERR_FILENO;
+  if (n.size() == 3 && n[0] == "dev" && n[1] == "fd") return descriptor_number(n[2]);
+  if (n.size() == 4 && n[0] == "proc" && names_this_process(n[1]) && n[2] == "fd") return descriptor_number(n[3]);
+  return std::nullopt;
+}
+
+bool reaches_a_descriptor_of_the_programs_own(const std::string& link_name, const struct stat& reached) {
+  const auto number = descriptor_number(link_name);
+  if (!number || open_at_start(*number)) return false;
+  struct stat own {};
+  return ::fstat(*number, &own) == 0 && same_file(own, reached);
+}
+
+}  // namespace qor_host_e2e

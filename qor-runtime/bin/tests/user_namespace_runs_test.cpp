@@ -1,0 +1,220 @@
+// Runs inside a user namespace that maps only the user (unshare -r), where
+// host root and every other host user show as one overflow uid: another host
+// user must not steer such a run through /tmp. Each run sees the suite's
+// own /tmp and /home, bound over the machine's in a mount namespace of its
+// own, so that its paths are the ones a user would name; the victim is a
+// user who is not root, the attacker another host user.
+#include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostE2e;
+using testing::ProgramRun;
+using testing::read_file;
+using testing::write_file;
+
+constexpr uid_t victim = 4242;
+constexpr uid_t attacker = 4343;
+
+// The suite's stand-ins for /tmp and /home, as the machine has them.
+struct Places {
+  fs::path tmp;
+  fs::path home;
+};
+
+void owned(const fs::path& path, uid_t owner, fs::perms mode) {
+  fs::permissions(path, mode, fs::perm_options::replace | fs::perm_options::nofollow);
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+void directory_of(const fs::path& path, uid_t owner, fs::perms mode) {
+  fs::create_directory(path);
+  owned(path, owner, mode);
+}
+
+void link_of(const fs::path& target, const fs::path& link, uid_t owner) {
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
+}
+
+// The victim's home, /home/victim, holding priv/notes.
+void victims_home(const Places& places) {
+  directory_of(places.home / "victim", victim, fs::perms(0700));
+  directory_of(places.home / "victim" / "priv", victim, fs::perms(0700));
+  write_file(places.home / "victim" / "priv" / "notes", "notes");
+  owned(places.home / "victim" / "priv" / "notes", victim, fs::perms(0600));
+}
+
+void expect_notes_untouched(const Places& places) {
+  EXPECT_EQ(read_file(places.home / "victim" / "priv" / "notes"), "notes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(places.home / "victim" / "priv"), fs::directory_iterator()), 1);
+}
+
+// Who runs the program in the namespace.
+enum class Runner { Victim, Root };
+
+struct NamespacedRun {
+  const char* label;
+  Runner runner;
+  // Extra unshare flags besides -r.
+  const char* unshare_flags;
+  void (*prepare)(const Places& places);
+  // TMPDIR, unset when null.
+  const char* tmpdir;
+  const char* package;
+  // The end of the last line on standard error; null when the run passes.
+  const char* refusal;
+};
+
+void PrintTo(const NamespacedRun& c, std::ostream* out) { *out << c.label; }
+
+void own_directory_under_home(const Places& places) {
+  victims_home(places);
+  directory_of(places.home / "victim" / "tmp", victim, fs::perms(0700));
+}
+
+void attackers_link_to_the_notes(const Places& places) {
+  own_directory_under_home(places);
+  link_of("/home/victim/priv/notes", places.tmp / "x.pkg", attacker);
+}
+
+void attackers_link_to_the_private_directory(const Places& places) {
+  own_directory_under_home(places);
+  link_of("/home/victim/priv", places.tmp / "out", attacker);
+}
+
+void attackers_file(const Places& places) {
+  own_directory_under_home(places);
+  write_file(places.tmp / "x.pkg", "theirs");
+  owned(places.tmp / "x.pkg", attacker, fs::perms(0666));
+}
+
+void attackers_directories(const Places& places) {
+  victims_home(places);
+  directory_of(places.tmp / "squat", attacker, fs::perms(0755));
+  directory_of(places.tmp / "squat" / "t", attacker, fs::perms(01777));
+}
+
+void own_directory_in_tmp(const Places& places) {
+  victims_home(places);
+  directory_of(places.tmp / "own", victim, fs::perms(0700));
+}
+
+void world_writable_directory(const Places& places) {
+  victims_home(places);
+  directory_of(places.tmp / "open", victim, fs::perms(0777));
+}
+
+void own_links_in_tmp(const Places& places) {
+  own_directory_under_home(places);
+  link_of("/home/victim/tmp", places.tmp / "mine", victim);
+  link_of("/home/victim/tmp/app.pkg", places.tmp / "mine.pkg", victim);
+}
+
+constexpr const char* planted_notes =
+    "cannot write package file \"/tmp/x.pkg\": \"/tmp/x.pkg\" is a symbolic link of user 65534 in a directory "
+    "others may write (mode 1777); it is not followed";
+constexpr const char* planted_directory =
+    "cannot write package file \"/tmp/out/app.pkg\": \"/tmp/out\" is a symbolic link of user 65534 in a directory "
+    "others may write (mode 1777); it is not followed";
+constexpr const char* attackers_file_refusal =
+    "cannot write package file \"/tmp/x.pkg\": it belongs to user 65534 in a directory others may write (mode "
+    "1777); it is not written";
+constexpr const char* squatted =
+    "temporary directory \"/tmp/squat/t\" is not safe: \"/tmp/squat\" belongs to user 65534; set TMPDIR elsewhere";
+
+const NamespacedRun namespaced_runs[] = {
+    {"AttackersLinkToTheVictimsFile", Runner::Victim, "", attackers_link_to_the_notes, "/home/victim/tmp",
+     "/tmp/x.pkg", planted_notes},
+    {"AttackersDirectoryLinkToTheVictimsDirectory", Runner::Victim, "", attackers_link_to_the_private_directory,
+     "/home/victim/tmp", "/tmp/out/app.pkg", planted_directory},
+    {"AttackersFile", Runner::Victim, "", attackers_file, "/home/victim/tmp", "/tmp/x.pkg", attackers_file_refusal},
+    {"TemporaryDirectoryUnderAnAttackersDirectory", Runner::Victim, "", attackers_directories, "/tmp/squat/t",
+     nullptr, squatted},
+    {"TemporaryDirectoryUnderAnAttackersDirectoryForRoot", Runner::Root, "", attackers_directories, "/tmp/squat/t",
+     nullptr, squatted},
+    {"WorldWritableTemporaryDirectory", Runner::Victim, "", world_writable_directory, "/tmp/open", nullptr,
+     "temporary directory \"/tmp/open\" is not safe: \"/tmp/open\" may be written by others and is not sticky "
+     "(mode 777); set TMPDIR elsewhere"},
+    // Guards: what a user of such a namespace names runs on.
+    {"TemporaryDirectoryUnset", Runner::Victim, "", victims_home, nullptr, nullptr, nullptr},
+    {"OwnDirectoryInTmp", Runner::Victim, "", own_directory_in_tmp, "/tmp/own", nullptr, nullptr},
+    {"OwnDirectoryUnderHome", Runner::Victim, "", own_directory_under_home, "/home/victim/tmp", nullptr, nullptr},
+    {"TemporaryDirectoryUnsetWithAMountNamespace", Runner::Victim, "-m", victims_home, nullptr, nullptr, nullptr},
+    {"OwnDirectoryInTmpWithAMountNamespace", Runner::Victim, "-m", own_directory_in_tmp, "/tmp/own", nullptr,
+     nullptr},
+    {"OwnDirectoryUnderHomeWithAMountNamespace", Runner::Victim, "-m", own_directory_under_home,
+     "/home/victim/tmp", nullptr, nullptr},
+    {"OwnLinksInTmp", Runner::Victim, "", own_links_in_tmp, "/tmp/mine", "/tmp/mine.pkg", nullptr},
+};
+
+class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<NamespacedRun> {
+ protected:
+  Places places() const { return {scratch() / "tmp-root", scratch() / "home-root"}; }
+};
+
+TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
+  const auto& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users and bind the suite's /tmp";
+  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/setpriv"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  const Places at = places();
+  directory_of(at.tmp, 0, fs::perms(01777));
+  directory_of(at.home, 0, fs::perms(0755));
+  const std::string as_victim =
+      row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
+  // The machine's /tmp and /home stand for the suite's own inside the run's
+  // mount namespace only; /tmp last, as the suite's own lie under it.
+  const std::string script = "exec unshare -m /bin/sh -c 'mount --bind \"$FAKE_HOME\" /home && mount --bind "
+                             "\"$FAKE_TMP\" /tmp && cd / && exec " +
+                             as_victim + "unshare -r " + row.unshare_flags + " \"$0\"' \"$0\"";
+  const testing::Settings places_settings{{"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}};
+  const auto probe = run_in_shell(script, {{"FAKE_TMP", at.tmp.string()},
+                                           {"FAKE_HOME", at.home.string()},
+                                           {"SORVAN_SDK_ENABLED", std::nullopt}});
+  if (probe.standard_error.find("SORVAN_SDK_ENABLED") == std::string::npos) {
+    GTEST_SKIP() << "this machine does not let the suite make the namespaces: " << probe.standard_error;
+  }
+
+  row.prepare(at);
+  testing::Settings settings = places_settings;
+  settings.emplace_back("TMPDIR", row.tmpdir == nullptr ? std::nullopt : std::optional<std::string>(row.tmpdir));
+  if (row.package != nullptr) settings.emplace_back("QOR_HOST_TEST_PACKAGE", row.package);
+  const ProgramRun result = run_in_shell(script, settings);
+  if (row.refusal == nullptr) {
+    EXPECT_EQ(result.status, 0) << result.standard_error;
+    EXPECT_TRUE(testing::has_line(result.standard_output, testing::default_report)) << result.standard_output;
+  } else {
+    testing::expect_failure(result, row.refusal);
+    EXPECT_TRUE(result.standard_error.ends_with(std::string(row.refusal) + "\n")) << result.standard_error;
+  }
+  expect_notes_untouched(at);
+  if (fs::is_regular_file(fs::symlink_status(at.tmp / "x.pkg"))) {
+    EXPECT_EQ(read_file(at.tmp / "x.pkg"), "theirs");
+  }
+  if (row.package != nullptr && row.refusal == nullptr) {
+    EXPECT_FALSE(read_file(at.home / "victim" / "tmp" / "app.pkg").empty());
+  }
+  const std::string work = "qor-stack-host-e2e-" + std::to_string(result.pid);
+  for (const auto& entry : fs::recursive_directory_iterator(scratch())) {
+    EXPECT_FALSE(row.refusal == nullptr && entry.path().filename() == work) << entry.path() << " was left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NamespacedRuns, ::testing::ValuesIn(namespaced_runs),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qor_host_e2e
