@@ -7,8 +7,6 @@
 namespace qor_host_e2e {
 namespace {
 
-bool sticky(const struct stat& directory) { return (directory.st_mode & S_ISVTX) != 0; }
-
 // Neither the user's nor the directory owner's; an owner the namespace cannot
 // tell apart from other users is nobody's in particular.
 bool another_users(const struct stat& entry, const struct stat& directory) {
@@ -16,16 +14,17 @@ bool another_users(const struct stat& entry, const struct stat& directory) {
   return entry.st_uid != directory.st_uid || owned_by_no_user_here(entry.st_uid);
 }
 
+// Sticky and writable by its group or by everyone: others may add entries.
+bool others_may_add(const struct stat& directory) { return sticky(directory) && writable_by_others(directory); }
+
 }  // namespace
 
 bool writable_by_others(const struct stat& directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+bool sticky(const struct stat& directory) { return (directory.st_mode & S_ISVTX) != 0; }
+
 bool shared_directory(const struct stat& directory) {
   return sticky(directory) && (directory.st_mode & S_IWOTH) != 0;
-}
-
-bool others_may_add(const struct stat& directory) {
-  return sticky(directory) && writable_by_others(directory);
 }
 
 bool planted_link(const struct stat& link, const struct stat& directory) {

@@ -16,11 +16,11 @@ namespace qor_host_e2e {
 // Writable by its group or by everyone.
 bool writable_by_others(const struct stat& directory);
 
+// Sticky: only an entry's owner (or the directory's) may remove or rename it.
+bool sticky(const struct stat& directory);
+
 // Sticky and writable by everyone: anyone may add entries there.
 bool shared_directory(const struct stat& directory);
-
-// Sticky and writable by its group or by everyone: others may add entries.
-bool others_may_add(const struct stat& directory);
 
 // A link that another user left in a sticky directory others may write: the
 // kernel's protected-symlinks rule, applied whether or not the machine has it

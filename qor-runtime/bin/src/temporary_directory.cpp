@@ -16,12 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_sticky(const struct stat& status) { return (status.st_mode & S_ISVTX) != 0; }
-
 // Why a directory on the way may not lead to the work directory; empty when it may.
 std::string unsafe_directory_reason(const struct stat& status, bool below_shared) {
   if (!trusted_directory_owner(status.st_uid, below_shared)) return fmt::format("belongs to user {}", status.st_uid);
-  if (writable_by_others(status) && !is_sticky(status)) {
+  if (writable_by_others(status) && !sticky(status)) {
     return fmt::format("may be written by others and is not sticky (mode {:o})", status.st_mode & 07777);
   }
   return {};

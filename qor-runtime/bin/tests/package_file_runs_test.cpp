@@ -384,6 +384,15 @@ const PackageTarget package_targets[] = {
      [](const fs::path&, const ProgramRun& run, const std::string&) {
        expect_kernel_interface_refused(run, "/proc/self/status", "procfs");
      }},
+    {"OwnLinkToAProcessFile",
+     [](const fs::path& directory) {
+       fs::create_symlink("/proc/self/comm", directory / "app.qorpkg");
+       return directory / "app.qorpkg";
+     },
+     "", false, RunAs::TestUser,
+     [](const fs::path& directory, const ProgramRun& run, const std::string&) {
+       expect_kernel_interface_refused(run, (directory / "app.qorpkg").string(), "procfs");
+     }},
     {"NewNameInSys", [](const fs::path&) { return fs::path("/sys/kernel/app.qorpkg"); }, "", false, RunAs::TestUser,
      [](const fs::path&, const ProgramRun& run, const std::string&) {
        expect_kernel_interface_refused(run, "/sys/kernel/app.qorpkg", "sysfs");

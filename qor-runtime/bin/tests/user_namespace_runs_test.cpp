@@ -75,6 +75,8 @@ struct NamespacedRun {
   const char* package;
   // The end of the last line on standard error; null when the run passes.
   const char* refusal;
+  // Where the run starts, as the namespace shows it.
+  const char* cwd = "/";
 };
 
 void PrintTo(const NamespacedRun& c, std::ostream* out) { *out << c.label; }
@@ -157,6 +159,16 @@ const NamespacedRun namespaced_runs[] = {
     {"OwnDirectoryUnderHomeWithAMountNamespace", Runner::Victim, "-m", own_directory_under_home,
      "/home/victim/tmp", nullptr, nullptr},
     {"OwnLinksInTmp", Runner::Victim, "", own_links_in_tmp, "/tmp/mine", "/tmp/mine.pkg", nullptr},
+    // Where the walk did not come down name by name, it climbs to see
+    // whether a directory others may write stands above.
+    {"TemporaryDirectoryThroughProcBelowAnAttackersDirectory", Runner::Victim, "", attackers_directories,
+     "/proc/self/cwd", nullptr,
+     "temporary directory \"/proc/self/cwd\" is not safe: \"/tmp/squat/t\" belongs to user 65534; set TMPDIR "
+     "elsewhere",
+     "/tmp/squat/t"},
+    {"OwnDirectoryThroughProc", Runner::Victim, "", own_directory_under_home, "/proc/self/cwd", nullptr, nullptr,
+     "/home/victim/tmp"},
+    {"DotDotOutOfTmp", Runner::Victim, "", own_directory_under_home, "/tmp/../home/victim/tmp", nullptr, nullptr},
 };
 
 class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<NamespacedRun> {
@@ -178,18 +190,20 @@ TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
   // The machine's /tmp and /home stand for the suite's own inside the run's
   // mount namespace only; /tmp last, as the suite's own lie under it.
   const std::string script = "exec unshare -m /bin/sh -c 'mount --bind \"$FAKE_HOME\" /home && mount --bind "
-                             "\"$FAKE_TMP\" /tmp && cd / && exec " +
+                             "\"$FAKE_TMP\" /tmp && cd \"$RUN_CWD\" && exec " +
                              as_victim + "unshare -r " + row.unshare_flags + " \"$0\"' \"$0\"";
-  const testing::Settings places_settings{{"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}};
-  const auto probe = run_in_shell(script, {{"FAKE_TMP", at.tmp.string()},
-                                           {"FAKE_HOME", at.home.string()},
-                                           {"SORVAN_SDK_ENABLED", std::nullopt}});
+  const testing::Settings places_settings{
+      {"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}, {"RUN_CWD", "/"}};
+  testing::Settings probe_settings = places_settings;
+  probe_settings.emplace_back("SORVAN_SDK_ENABLED", std::nullopt);
+  const auto probe = run_in_shell(script, probe_settings);
   if (probe.standard_error.find("SORVAN_SDK_ENABLED") == std::string::npos) {
     GTEST_SKIP() << "this machine does not let the suite make the namespaces: " << probe.standard_error;
   }
 
   row.prepare(at);
   testing::Settings settings = places_settings;
+  settings.emplace_back("RUN_CWD", row.cwd);
   settings.emplace_back("TMPDIR", row.tmpdir == nullptr ? std::nullopt : std::optional<std::string>(row.tmpdir));
   if (row.package != nullptr) settings.emplace_back("QOR_HOST_TEST_PACKAGE", row.package);
   const ProgramRun result = run_in_shell(script, settings);
