@@ -2,10 +2,11 @@
 // it. Anyone may add entries to a sticky directory others may write (/tmp),
 // so an entry there that is neither the user's nor the directory owner's may
 // have been put there to lead the user's files elsewhere. Inside a user
-// namespace that does not map the overflow uid, host root and every other
-// host user the namespace does not map show that one uid, attackers
-// included: there it is never "the directory's owner", and it counts as root
-// only where no other user can have made the entry.
+// namespace that leaves host users unmapped, host root and every other host
+// user the namespace does not map show one uid, the overflow uid, attackers
+// included (whether or not the namespace also maps a user to it): there it is
+// never "the directory's owner", and it counts as root only where no other
+// user can have made the entry.
 #pragma once
 
 #include <sys/stat.h>

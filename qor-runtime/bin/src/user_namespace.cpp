@@ -13,27 +13,29 @@ std::optional<uid_t> overflow_uid() {
   return uid;
 }
 
-// Each line of uid_map maps `count` ids from `inside` on.
-bool mapped(uid_t uid) {
+// Every uid there is, 0 to 4294967294: 4294967295 is no uid.
+constexpr unsigned long long all_uids = 4294967295ULL;
+
+// Each line of uid_map maps `count` ids from `inside` on, and no id twice, so
+// the counts add up to every uid exactly where every host user is mapped. A
+// namespace maps only ids its parent maps, so a full map means full parents.
+bool leaves_host_users_unmapped() {
   std::ifstream map("/proc/self/uid_map");
-  if (!map) return true;
-  unsigned long long inside = 0, outside = 0, count = 0;
-  while (map >> inside >> outside >> count) {
-    if (uid >= inside && uid - inside < count) return true;
-  }
-  return false;
+  if (!map) return false;
+  unsigned long long inside = 0, outside = 0, count = 0, mapped = 0;
+  while (map >> inside >> outside >> count) mapped += count;
+  return mapped < all_uids;
 }
 
 }  // namespace
 
 bool owned_by_no_user_here(uid_t owner) {
   // A process stays in its user namespace, so this is read once.
-  static const std::optional<uid_t> unmapped = []() -> std::optional<uid_t> {
-    const auto overflow = overflow_uid();
-    if (!overflow || mapped(*overflow)) return std::nullopt;
-    return overflow;
+  static const std::optional<uid_t> no_user_here = []() -> std::optional<uid_t> {
+    if (!leaves_host_users_unmapped()) return std::nullopt;
+    return overflow_uid();
   }();
-  return unmapped && owner == *unmapped;
+  return no_user_here && owner == *no_user_here;
 }
 
 }  // namespace qor_host_e2e

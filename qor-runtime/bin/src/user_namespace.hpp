@@ -9,8 +9,10 @@
 namespace qor_host_e2e {
 
 // The owner is no user of this process's user namespace: the overflow uid
-// (/proc/sys/kernel/overflowuid) where /proc/self/uid_map does not map it.
-// False wherever either cannot be read.
+// (/proc/sys/kernel/overflowuid) wherever /proc/self/uid_map leaves some host
+// user unmapped. That holds even where the namespace maps a user to the
+// overflow uid too (a subordinate range 1..65536), as that user's files look
+// like every unmapped user's. False wherever either file cannot be read.
 bool owned_by_no_user_here(uid_t owner);
 
 }  // namespace qor_host_e2e

@@ -1,19 +1,23 @@
-// Runs inside a user namespace that maps only the user (unshare -r), where
-// host root and every other host user show as one overflow uid: another host
-// user must not steer such a run through /tmp. Each run sees the suite's
-// own /tmp and /home, bound over the machine's in a mount namespace of its
-// own, so that its paths are the ones a user would name; the victim is a
-// user who is not root, the attacker another host user.
+// Runs inside a user namespace that leaves host users unmapped, where host
+// root and every other unmapped host user show as one overflow uid: another
+// host user must not steer such a run through /tmp. The namespace maps only
+// the user (unshare -r), or, as rootless containers have it, the user and a
+// range of subordinate ids that holds the overflow uid itself. Each run sees
+// the suite's own /tmp and /home, bound over the machine's in a mount
+// namespace of its own, so that its paths are the ones a user would name; the
+// victim is a user who is not root, the attacker another host user.
 #include "host_e2e_fixture.hpp"
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace qor_host_e2e {
 namespace {
@@ -171,13 +175,64 @@ const NamespacedRun namespaced_runs[] = {
     {"DotDotOutOfTmp", Runner::Victim, "", own_directory_under_home, "/tmp/../home/victim/tmp", nullptr, nullptr},
 };
 
-class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<NamespacedRun> {
+// How the run's user namespace maps ids.
+enum class MapKind {
+  // unshare -r: the runner is 0, and no other id is mapped.
+  OnlyTheUser,
+  // The runner is 0 and host ids 300000.. are 1..65536, the overflow uid
+  // among them; written from outside by root, as a rootless container's
+  // maps are.
+  SubordinateRange,
+};
+
+void PrintTo(MapKind kind, std::ostream* out) {
+  *out << (kind == MapKind::OnlyTheUser ? "only the user mapped" : "the user and subordinate ids mapped");
+}
+
+// The runner enters the namespace after setpriv (the victim) in a mount
+// namespace where the machine's /tmp and /home stand for the suite's own;
+// /tmp is bound last, as the suite's own lie under it. With a subordinate
+// range, the runner asks root for its maps through one FIFO (8) and waits on
+// another (9) until root has written them; only then does it exec the
+// program. Root reads 8 by a descriptor of its own, so that it stops when the
+// runner ends without asking.
+std::string namespaced_script(const NamespacedRun& row, MapKind kind) {
+  const std::string as_victim =
+      row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
+  const std::string in_place = "mount --bind \"$FAKE_HOME\" /home && mount --bind \"$FAKE_TMP\" /tmp && cd "
+                               "\"$RUN_CWD\" && ";
+  if (kind == MapKind::OnlyTheUser) {
+    return "exec unshare -m /bin/sh -c '" + in_place + "exec " + as_victim + "unshare -r " + row.unshare_flags +
+           " \"$0\"' \"$0\"";
+  }
+  const std::string write_maps =
+      "{ exec 7</dev/fd/8 8<&- && read _ <&7 && printf \"$ID_MAP\" > /proc/$$/uid_map && "
+      "printf \"$ID_MAP\" > /proc/$$/gid_map && echo written >&9 || echo refused >&9; } & ";
+  return "exec 8<>\"$MAPS_ASKED\" 9<>\"$MAPS_WRITTEN\" && exec unshare -m /bin/sh -c '" + in_place + "{ " +
+         write_maps + "exec " + as_victim + "unshare -U " + row.unshare_flags +
+         " /bin/sh -c \"$AFTER_MAPS\" \"$0\"; }' \"$0\"";
+}
+
+testing::Settings map_settings(const NamespacedRun& row, MapKind kind, const fs::path& scratch) {
+  if (kind == MapKind::OnlyTheUser) return {};
+  for (const char* fifo : {"maps-asked", "maps-written"}) {
+    EXPECT_EQ(::mkfifo((scratch / fifo).c_str(), 0600), 0) << fifo;
+  }
+  const std::string runner = row.runner == Runner::Victim ? std::to_string(victim) : "0";
+  return {{"MAPS_ASKED", (scratch / "maps-asked").string()},
+          {"MAPS_WRITTEN", (scratch / "maps-written").string()},
+          {"ID_MAP", "0 " + runner + " 1\\n1 300000 65536\\n"},
+          {"AFTER_MAPS", "echo >&8 && read said <&9 && [ \"$said\" = written ] && exec \"$0\" 8<&- 9<&-; echo "
+                         "\"root did not write the namespace's id maps\" >&2; exit 125"}};
+}
+
+class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<std::tuple<NamespacedRun, MapKind>> {
  protected:
   Places places() const { return {scratch() / "tmp-root", scratch() / "home-root"}; }
 };
 
 TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
-  const auto& row = GetParam();
+  const auto& [row, kind] = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users and bind the suite's /tmp";
   for (const char* tool : {"/usr/bin/unshare", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
@@ -185,15 +240,10 @@ TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
   const Places at = places();
   directory_of(at.tmp, 0, fs::perms(01777));
   directory_of(at.home, 0, fs::perms(0755));
-  const std::string as_victim =
-      row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
-  // The machine's /tmp and /home stand for the suite's own inside the run's
-  // mount namespace only; /tmp last, as the suite's own lie under it.
-  const std::string script = "exec unshare -m /bin/sh -c 'mount --bind \"$FAKE_HOME\" /home && mount --bind "
-                             "\"$FAKE_TMP\" /tmp && cd \"$RUN_CWD\" && exec " +
-                             as_victim + "unshare -r " + row.unshare_flags + " \"$0\"' \"$0\"";
-  const testing::Settings places_settings{
-      {"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}, {"RUN_CWD", "/"}};
+  const std::string script = namespaced_script(row, kind);
+  testing::Settings places_settings = map_settings(row, kind, scratch());
+  places_settings.insert(places_settings.end(),
+                         {{"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}, {"RUN_CWD", "/"}});
   testing::Settings probe_settings = places_settings;
   probe_settings.emplace_back("SORVAN_SDK_ENABLED", std::nullopt);
   const auto probe = run_in_shell(script, probe_settings);
@@ -227,8 +277,14 @@ TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NamespacedRuns, ::testing::ValuesIn(namespaced_runs),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, NamespacedRuns,
+                         ::testing::Combine(::testing::ValuesIn(namespaced_runs),
+                                            ::testing::Values(MapKind::OnlyTheUser, MapKind::SubordinateRange)),
+                         [](const auto& info) {
+                           const bool subordinate_ids = std::get<MapKind>(info.param) == MapKind::SubordinateRange;
+                           return std::string(std::get<NamespacedRun>(info.param).label) +
+                                  (subordinate_ids ? "WithSubordinateIds" : "");
+                         });
 
 }  // namespace
 }  // namespace qor_host_e2e
