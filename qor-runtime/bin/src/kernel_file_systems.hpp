@@ -1,5 +1,5 @@
 // File systems whose files are the kernel's interfaces rather than storage
-// (/proc, /sys and what is mounted below /sys): writing one is a command to
+// (/proc, /sys and what is mounted below them): writing one is a command to
 // the kernel, which may keep part of what was written or act on it, so no
 // package goes there.
 #pragma once
@@ -9,8 +9,8 @@
 
 namespace qor_host_e2e {
 
-// The name of the kernel's interface file system that the directory open at
-// `directory` lies on ("procfs", "sysfs", ...); none for any other.
-std::optional<std::string_view> kernel_interface_file_system(int directory);
+// The name of the kernel's interface file system that the file or directory
+// open at `descriptor` lies on ("procfs", "sysfs", ...); none for any other.
+std::optional<std::string_view> kernel_interface_file_system(int descriptor);
 
 }  // namespace qor_host_e2e

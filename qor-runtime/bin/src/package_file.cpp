@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,16 +238,32 @@ bool written_in_place(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode);
 }
 
+std::unexpected<Failure> kernel_interface_failure(const fs::path& path, std::string_view file_system) {
+  return fail(fmt::format("cannot write package file {}: it lies on {}, whose files are the kernel's interfaces, "
+                          "not storage; nothing was written",
+                          quoted_path(path), file_system));
+}
+
 Outcome<Written> write_file(const PlaceInDirectory& place, const fs::path& path, const PackageStreamWriter& write,
                             const std::function<void()>& after_check) {
   if (const auto kernel_files = kernel_interface_file_system(place.directory.get())) {
-    return fail(fmt::format("cannot write package file {}: it lies on {}, whose files are the kernel's interfaces, "
-                            "not storage; nothing was written",
-                            quoted_path(path), *kernel_files));
+    return kernel_interface_failure(path, *kernel_files);
   }
+  // What stands under the name is looked at through a descriptor that opens
+  // nothing for reading or writing: a file of the kernel's may be mounted
+  // onto a name in an ordinary directory, and is judged by its own file
+  // system. A directory is left to fail as one.
   std::optional<struct stat> checked;
-  struct stat status {};
-  if (::fstatat(place.directory.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (const FileDescriptor entry(
+          ::openat(place.directory.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      entry.is_open()) {
+    struct stat status {};
+    if (::fstat(entry.get(), &status) != 0) return os_failure("create package file", path, errno);
+    if (!S_ISDIR(status.st_mode)) {
+      if (const auto kernel_files = kernel_interface_file_system(entry.get())) {
+        return kernel_interface_failure(path, *kernel_files);
+      }
+    }
     checked = status;
   } else if (errno != ENOENT) {
     return os_failure("create package file", path, errno);

@@ -416,11 +416,12 @@ const PackageTarget package_targets[] = {
      }},
 };
 
-class PackageTargets : public HostE2e, public ::testing::WithParamInterface<PackageTarget> {
+// The package's directory, and the package as a plain new file gets it.
+class PackageDirectory : public HostE2e {
  protected:
   fs::path package_directory() const { return scratch() / "packages"; }
 
-  // The package as a plain new file gets it, written once for all rows.
+  // Written once for all tests.
   const std::string& reference_package() const {
     static const std::string package = [this] {
       const fs::path path = scratch() / "reference.qorpkg";
@@ -430,7 +431,10 @@ class PackageTargets : public HostE2e, public ::testing::WithParamInterface<Pack
     }();
     return package;
   }
+};
 
+class PackageTargets : public PackageDirectory, public ::testing::WithParamInterface<PackageTarget> {
+ protected:
   // The other user needs a temporary directory of its own.
   ProgramRun run_as_other_user(const std::string& script, const testing::Settings& settings) const {
     fs::permissions(scratch(), fs::perms(0755));
@@ -463,6 +467,62 @@ TEST_P(PackageTargets, AreWrittenWhereTheUserPointed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackageTargets, ::testing::ValuesIn(package_targets),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A file of the kernel's interfaces mounted onto a name in an ordinary
+// directory, or a directory of them mounted anywhere, is refused before it is
+// opened for writing. Each row mounts it in namespaces of its own, under
+// $PLACE, and names it in QOR_HOST_TEST_PACKAGE; `look` then shows, in the
+// same namespaces, whether it took a write.
+struct MountedKernelFile {
+  const char* label;
+  bool needs_root;
+  const char* unshare_flags;
+  const char* mount;
+  const char* package;
+  const char* file_system;
+  const char* look;
+  const char* looks;
+};
+
+void PrintTo(const MountedKernelFile& c, std::ostream* out) { *out << c.label; }
+
+const MountedKernelFile mounted_kernel_files[] = {
+    // A private host name, whose file takes what is written as the new name;
+    // the temporary cannot be made in the read-only directory.
+    {"HostNameOnAFileInAReadOnlyDirectory", true, "-mu",
+     "echo before > /proc/sys/kernel/hostname && mkdir \"$PLACE/ro\" && : > \"$PLACE/ro/name\" && mount --bind "
+     "\"$PLACE/ro\" \"$PLACE/ro\" && mount -o remount,bind,ro \"$PLACE/ro\" && mount --bind "
+     "/proc/sys/kernel/hostname \"$PLACE/ro/name\"",
+     "ro/name", "procfs", "cat /proc/sys/kernel/hostname", "before\n"},
+    // Its register file takes commands; the machine's is under /proc.
+    {"BinfmtMiscRegister", false, "-rm",
+     "mkdir \"$PLACE/binfmt\" && mount -t binfmt_misc none \"$PLACE/binfmt\"", "binfmt/register", "binfmt_miscfs",
+     "ls \"$PLACE/binfmt\"", "register\nstatus\n"},
+};
+
+class MountedKernelFiles : public HostE2e, public ::testing::WithParamInterface<MountedKernelFile> {};
+
+TEST_P(MountedKernelFiles, AreRefusedBeforeTheyAreOpenedForWriting) {
+  const auto& row = GetParam();
+  if (row.needs_root && !is_root()) GTEST_SKIP() << "only root can make these namespaces";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare tool to make namespaces";
+  const fs::path place = scratch() / "place";
+  const auto in_namespaces = [&](const std::string& steps) {
+    fs::remove_all(place);
+    fs::create_directory(place);
+    return run_in_shell("exec /usr/bin/unshare " + std::string(row.unshare_flags) + " /bin/sh -c '" + row.mount +
+                            " && " + steps + "' \"$0\"",
+                        {{"PLACE", place.string()}, {"QOR_HOST_TEST_PACKAGE", (place / row.package).string()}});
+  };
+  const auto probe = in_namespaces("true");
+  if (probe.status != 0) GTEST_SKIP() << "the kernel does not let the suite mount it: " << probe.standard_error;
+  const auto result = in_namespaces(std::string("\"$0\"; ran=$?; ") + row.look + " > \"$PLACE/looked\"; exit $ran");
+  expect_kernel_interface_refused(result, (place / row.package).string(), row.file_system);
+  EXPECT_EQ(read_file(place / "looked"), row.looks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountedKernelFiles, ::testing::ValuesIn(mounted_kernel_files),
                          [](const auto& info) { return std::string(info.param.label); });
 
 class PackageFileRuns : public HostE2e {};
