@@ -26,10 +26,12 @@ int report_failure(const std::string& message) {
 }  // namespace
 
 int main() {
-  // A reader that goes away (a closed pipe, a FIFO's reader that stops) must
-  // end the run with its message, not kill it silently. The SDK tools the run
-  // starts get default signal actions back.
+  // A reader that goes away (a closed pipe, a FIFO's reader that stops) or a
+  // file-size limit below an output must end the run with its message (EPIPE,
+  // EFBIG), not kill it silently. The SDK tools the run starts get default
+  // signal actions back.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   qor_host_e2e::RunProgress progress;
   try {
     qor_host_e2e::take_descriptors_at_start();

@@ -88,7 +88,11 @@ mode_t new_file_mode() {
 EndingSignalsHeld::EndingSignalsHeld() {
   sigset_t ending;
   ::sigemptyset(&ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&ending, signal);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR}) {
+    ::sigaddset(&ending, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ::sigaddset(&ending, signal);
   ::sigprocmask(SIG_BLOCK, &ending, &previous_);
 }
 

@@ -42,10 +42,12 @@ int name_temporary(TemporaryFile& temporary, int directory);
 // 0666 less the umask: the mode a new file gets.
 mode_t new_file_mode();
 
-// Holds off the signals that end a run from a terminal or a supervisor
-// (SIGINT, SIGTERM, SIGHUP) while a named file of the writer's stands beside
-// the target; one that came meanwhile ends the run once the file is renamed
-// or removed.
+// Holds off every signal that ends the process by default and can come from
+// outside (a terminal, a supervisor, a timer, a limit, kill) while a named
+// file of the writer's stands beside the target; one that came meanwhile ends
+// the run once the file is renamed or removed. Faults the program raises
+// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) still end
+// it at once.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();

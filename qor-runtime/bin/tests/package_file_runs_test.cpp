@@ -469,6 +469,54 @@ TEST_P(PackageTargets, AreWrittenWhereTheUserPointed) {
 INSTANTIATE_TEST_SUITE_P(Cases, PackageTargets, ::testing::ValuesIn(package_targets),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A file-size limit below the package (prlimit --fsize) makes the write fail
+// with EFBIG, which the run reports, where SIGXFSZ would end it silently.
+// Nothing new is left: a replaced file stays as it was, and a file written in
+// place holds what fit.
+constexpr std::size_t size_limit = 100000;
+
+struct SizeLimitedTarget {
+  const char* label;
+  fs::path (*prepare)(const fs::path& directory);
+  void (*check)(const fs::path& directory, const std::string& package);
+};
+
+void PrintTo(const SizeLimitedTarget& c, std::ostream* out) { *out << c.label; }
+
+const SizeLimitedTarget size_limited_targets[] = {
+    {"MissingFile", new_file, [](const fs::path& directory, const std::string&) { EXPECT_EQ(entries(directory), 0); }},
+    {"OwnFileStaysAsItWas", private_file,
+     [](const fs::path& directory, const std::string&) {
+       EXPECT_EQ(read_file(directory / "app.qorpkg"), "earlier package");
+       EXPECT_EQ(permissions(directory / "app.qorpkg"), fs::perms(0600));
+       EXPECT_EQ(entries(directory), 1);
+     }},
+    {"FileWithASecondNameWrittenInPlace", hard_linked_file,
+     [](const fs::path& directory, const std::string& package) {
+       EXPECT_EQ(read_file(directory / "app.qorpkg"), package.substr(0, size_limit));
+       EXPECT_TRUE(fs::equivalent(directory / "app.qorpkg", directory / "latest.qorpkg"));
+       EXPECT_EQ(entries(directory), 2);
+     }},
+};
+
+class SizeLimitedTargets : public PackageDirectory, public ::testing::WithParamInterface<SizeLimitedTarget> {};
+
+TEST_P(SizeLimitedTargets, FailWithAMessageAndLeaveNothingNew) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is needed to limit the file size";
+  const std::string& package = reference_package();
+  ASSERT_GT(package.size(), size_limit);
+  fs::create_directories(package_directory());
+  const fs::path path = GetParam().prepare(package_directory());
+  const auto result = run_in_shell("exec /usr/bin/prlimit --fsize=" + std::to_string(size_limit) + " \"$0\"",
+                                   {{"QOR_HOST_TEST_PACKAGE", path.string()}});
+  testing::expect_failure(result,
+                          "writing the package failed: Capnp(\"writing the package output failed: File too large\")");
+  GetParam().check(package_directory(), package);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizeLimitedTargets, ::testing::ValuesIn(size_limited_targets),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A file of the kernel's interfaces mounted onto a name in an ordinary
 // directory, or a directory of them mounted anywhere, is refused before it is
 // opened for writing. Each row mounts it in namespaces of its own, under

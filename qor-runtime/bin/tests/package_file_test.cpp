@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -610,6 +611,9 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
   const auto run = testing::run_in_child([&]() -> std::string {
     if (!refuse(row.refused)) return cannot_refuse;
     ::umask(022);
+    // A signal that dumps core leaves no core file behind.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
       output << "new " << std::flush;
       ::raise(row.signal);
@@ -629,7 +633,7 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
 }
 
 // A named temporary holds the run's end off until the package is complete:
-// it ends after the rename.
+// it ends after the rename, whichever signal from outside ends it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, KilledWrites,
     ::testing::Values(KilledWrite{"MissingFileKilled", SIGKILL, missing_file, Refused::Nothing, ""},
@@ -642,7 +646,35 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledWrite{"NamedOwnFileInterrupted", SIGINT, own_private_file, Refused::UnnamedFiles,
                                   "new package"},
                       KilledWrite{"NamedOwnFileHungUp", SIGHUP, own_private_file, Refused::UnnamedFiles,
-                                  "new package"}),
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileQuit", SIGQUIT, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileUserSignal1", SIGUSR1, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileUserSignal2", SIGUSR2, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileAlarm", SIGALRM, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileVirtualAlarm", SIGVTALRM, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileProfilingAlarm", SIGPROF, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileCpuLimit", SIGXCPU, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileSizeLimit", SIGXFSZ, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFileBrokenPipe", SIGPIPE, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileInputOutput", SIGIO, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedOwnFilePowerFailure", SIGPWR, own_private_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileStackFault", SIGSTKFLT, missing_file, Refused::UnnamedFiles,
+                                  "new package"},
+                      KilledWrite{"NamedMissingFileFirstRealTimeSignal", SIGRTMIN, missing_file,
+                                  Refused::UnnamedFiles, "new package"},
+                      KilledWrite{"NamedOwnFileLastRealTimeSignal", SIGRTMAX, own_private_file,
+                                  Refused::UnnamedFiles, "new package"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A file system that fills up while the package is written keeps the file
