@@ -5,6 +5,7 @@
 #include "file_support.hpp"
 
 #include <charconv>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +42,20 @@ bool names_this_process(const std::string& name) {
   return name == "self" || name == "thread-self" || name == std::to_string(::getpid());
 }
 
+// Whether the descriptor directory open at `directory` (/proc/PID/fd, by
+// whatever route) lists this process's descriptors and not another
+// process's: a pipe made just now is in it. Nobody else holds that pipe,
+// whereas another process may well hold the same file as the program under
+// the same number.
+bool lists_this_process_descriptors(int directory) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return true;
+  const FileDescriptor reading(ends[0]), writing(ends[1]);
+  struct stat made {}, listed {};
+  return ::fstat(reading.get(), &made) == 0 &&
+         ::fstatat(directory, std::to_string(reading.get()).c_str(), &listed, 0) == 0 && same_file(made, listed);
+}
+
 }  // namespace
 
 std::optional<int> descriptor_named(const fs::path& path) {
@@ -54,11 +69,11 @@ std::optional<int> descriptor_named(const fs::path& path) {
   return std::nullopt;
 }
 
-bool reaches_a_descriptor_of_the_programs_own(const std::string& link_name, const struct stat& reached) {
+bool reaches_a_descriptor_of_the_programs_own(int directory, const std::string& link_name, const struct stat& reached) {
   const auto number = descriptor_number(link_name);
   if (!number || open_at_start(*number)) return false;
   struct stat own {};
-  return ::fstat(*number, &own) == 0 && same_file(own, reached);
+  return ::fstat(*number, &own) == 0 && same_file(own, reached) && lists_this_process_descriptors(directory);
 }
 
 }  // namespace qor_host_e2e

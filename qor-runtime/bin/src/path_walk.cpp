@@ -22,39 +22,18 @@ namespace fs = std::filesystem;
 // The kernel gives up on a path after 40 links; so does the walk.
 constexpr int max_links = 40;
 
-// Whether a directory others may write stands above the one open at
-// `directory`, found by climbing ".." to the root. Where the way up cannot be
-// seen, it may.
-bool below_a_directory_others_may_write(int directory) {
-  struct stat root {};
-  if (::stat("/", &root) != 0) return true;
-  FileDescriptor current(::openat(directory, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int depth = 0; current.is_open() && depth < PATH_MAX / 2; ++depth) {
-    struct stat here {};
-    if (::fstat(current.get(), &here) != 0) return true;
-    if (same_file(here, root)) return false;
-    FileDescriptor parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (!parent.is_open() || ::fstat(parent.get(), &above) != 0) return true;
-    // The root of a mount namespace or a chroot is its own parent.
-    if (same_file(above, here)) return false;
-    if (writable_by_others(above)) return true;
-    current = std::move(parent);
-  }
-  return true;
-}
-
 // The path of the directory a link in /proc led to, as the link's text gives
-// it, where that text names that very directory now; otherwise the link's
-// own path.
-fs::path path_reached_through(int directory, const std::string& name, const struct stat& reached, fs::path link) {
+// it, where that text names that very directory now.
+std::optional<std::string> path_named_by_link(int directory, const std::string& name, const struct stat& reached) {
   std::string target(PATH_MAX, '\0');
   const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return link;
+  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(length));
   struct stat named {};
-  if (!target.starts_with('/') || ::stat(target.c_str(), &named) != 0 || !same_file(named, reached)) return link;
-  return fs::path(target).lexically_normal();
+  if (!target.starts_with('/') || ::stat(target.c_str(), &named) != 0 || !same_file(named, reached)) {
+    return std::nullopt;
+  }
+  return fs::path(target).lexically_normal().string();
 }
 
 // /proc/self and /proc/thread-self are plain links to this process's own
@@ -67,7 +46,7 @@ class Walk {
   // its last name.
   enum class End { directory, file };
 
-  Walk(const WalkRules& rules, End end) : rules_(rules), end_(end) {}
+  Walk(const WalkRules& rules, End end) : rules_(rules), end_(end), judged_(rules.check_directory) {}
 
   Outcome<WalkedFile> run(const fs::path& path) {
     if (path.empty()) return rules_.system_failure(ENOENT);
@@ -75,7 +54,7 @@ class Walk {
       if (const auto descriptor = descriptor_named(path)) return descriptor_result(*descriptor);
     }
     auto started =
-        path.is_absolute() ? enter_root() : enter_from_elsewhere(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {});
+        path.is_absolute() ? enter_root() : enter_reached(open_directory(AT_FDCWD, ".", O_NOFOLLOW), {}, true);
     if (!started) return std::unexpected(started.error());
     queue(path);
     while (!pending_.empty()) {
@@ -83,7 +62,7 @@ class Walk {
       if (!stepped) return std::unexpected(stepped.error());
       if (*stepped) return std::move(**stepped);
     }
-    return WalkedFile{std::nullopt, std::move(current_), {}};
+    return WalkedFile{std::nullopt, held(), {}};
   }
 
  private:
@@ -100,7 +79,9 @@ class Walk {
     return result;
   }
 
-  WalkedFile place(std::string name) { return WalkedFile{std::nullopt, std::move(current_), std::move(name)}; }
+  WalkedDirectory held() { return WalkedDirectory{standing_.path, std::move(directory_), status_}; }
+
+  WalkedFile place(std::string name) { return WalkedFile{std::nullopt, held(), std::move(name)}; }
 
   // Puts the names of `path` in front of those still to walk. A trailing
   // slash (or "/" alone) leaves "." as the last name, as the kernel reads it:
@@ -118,42 +99,37 @@ class Walk {
     return directory;
   }
 
-  // The opened directory becomes the current one when it passes the caller's
-  // rule. From there on, the directories below a directory others may write
-  // may be another user's.
-  Outcome<void> enter(Outcome<FileDescriptor> directory, fs::path path) {
+  // The opened directory becomes the current one once it, and every
+  // directory above it, passed the caller's rule.
+  template <class Judge>
+  Outcome<void> enter(Outcome<FileDescriptor> directory, const Judge& judge) {
     if (!directory) return std::unexpected(directory.error());
     struct stat status {};
     if (::fstat(directory->get(), &status) != 0) return system_failure(errno);
-    if (rules_.check_directory) {
-      if (auto passed = rules_.check_directory(path, status, below_shared_); !passed) return passed;
-    }
-    below_shared_ = below_shared_ || writable_by_others(status);
-    current_ = {std::move(path), std::move(*directory), status};
+    auto standing = judge(directory->get(), status);
+    if (!standing) return std::unexpected(standing.error());
+    directory_ = std::move(*directory);
+    status_ = status;
+    standing_ = std::move(*standing);
     return {};
   }
 
-  Outcome<void> enter_root() {
-    below_shared_ = false;
-    return enter(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/");
+  Outcome<void> enter_by_name(const std::string& name) {
+    auto directory = open_directory(directory_.get(), name.c_str(), O_NOFOLLOW);
+    return enter(std::move(directory), [&](int at, const struct stat& status) {
+      return judged_.by_name(at, status, path_below(standing_.path, name), standing_, status_);
+    });
   }
 
-  // A directory the walk did not come down to name by name (the current
-  // directory, where a link in /proc leads): what stands above it is looked
-  // at by climbing.
-  Outcome<void> enter_from_elsewhere(Outcome<FileDescriptor> directory, fs::path path) {
-    if (!directory) return std::unexpected(directory.error());
-    below_shared_ = below_a_directory_others_may_write(directory->get());
-    return enter(std::move(directory), std::move(path));
+  // A directory the walk did not come down to by name: the root, the current
+  // directory, "..", where a link in /proc leads.
+  Outcome<void> enter_reached(Outcome<FileDescriptor> directory, std::string path, bool exact) {
+    return enter(std::move(directory), [&](int at, const struct stat& status) {
+      return judged_.reached(at, status, std::move(path), exact);
+    });
   }
 
-  // ".." from where the walk stands: the path as walked is the real one, so
-  // its parent is, unless the walk is above where a relative path started.
-  fs::path parent_path() const {
-    const fs::path& path = current_.path;
-    if (path.empty() || path.filename() == "..") return path / "..";
-    return path.parent_path();
-  }
+  Outcome<void> enter_root() { return enter_reached(open_directory(AT_FDCWD, "/", O_NOFOLLOW), "/", true); }
 
   Step step() {
     const std::string name = std::move(pending_.front());
@@ -161,11 +137,11 @@ class Walk {
     if (name == "." || name == "..") {
       if (last_name_of_a_file()) return place(name);
       if (name == ".") return std::nullopt;
-      auto parent = open_directory(current_.descriptor.get(), "..", O_NOFOLLOW);
-      return entered(enter_from_elsewhere(std::move(parent), parent_path()));
+      auto parent = open_directory(directory_.get(), "..", O_NOFOLLOW);
+      return entered(enter_reached(std::move(parent), path_above(standing_), standing_.exact));
     }
     struct stat status {};
-    if (::fstatat(current_.descriptor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && last_name_of_a_file()) return place(name);
       if (errno == ENOENT && rules_.create_missing) return create(name);
       return system_failure(errno);
@@ -173,8 +149,7 @@ class Walk {
     if (S_ISLNK(status.st_mode)) return follow(name, status);
     if (last_name_of_a_file()) return place(name);
     if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
-    return entered(
-        enter(open_directory(current_.descriptor.get(), name.c_str(), O_NOFOLLOW), current_.path / name));
+    return entered(enter_by_name(name));
   }
 
   static Step entered(Outcome<void> outcome) {
@@ -186,7 +161,7 @@ class Walk {
   // umask. One that stands there instead (another run's, made just now) is
   // looked at again like any other.
   Step create(const std::string& name) {
-    const int at = current_.descriptor.get();
+    const int at = directory_.get();
     const bool made = [&] {
       const OwnerBitsKept owner_bits;
       return ::mkdirat(at, name.c_str(), 0700) == 0;
@@ -196,25 +171,25 @@ class Walk {
     return std::nullopt;
   }
 
-  Step refuse(RefusedLink::Kind kind, const fs::path& link, const struct stat& status) const {
-    return rules_.refused_link(RefusedLink{kind, link, status.st_uid, current_.status.st_mode & 07777});
+  Step refuse(RefusedLink::Kind kind, const std::string& link, const struct stat& status) const {
+    return rules_.refused_link(RefusedLink{kind, link, status.st_uid, status_.st_mode & 07777});
   }
 
   Step follow(const std::string& name, const struct stat& status) {
-    const fs::path link = current_.path / name;
+    const std::string link = path_below(standing_.path, name);
     if (++links_ > max_links) return system_failure(ELOOP);
     struct statfs file_system {};
-    if (::fstatfs(current_.descriptor.get(), &file_system) != 0) return system_failure(errno);
+    if (::fstatfs(directory_.get(), &file_system) != 0) return system_failure(errno);
     if (file_system.f_type == PROC_SUPER_MAGIC && !plain_link_to_this_process(name)) {
       return through_proc_link(name, link, status);
     }
-    if (planted_link(status, current_.status)) return refuse(RefusedLink::Kind::planted, link, status);
+    if (planted_link(status, status_)) return refuse(RefusedLink::Kind::planted, link, status);
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(current_.descriptor.get(), name.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlinkat(directory_.get(), name.c_str(), target.data(), target.size());
     if (length < 0) return system_failure(errno);
     if (static_cast<std::size_t>(length) == target.size()) return system_failure(ENAMETOOLONG);
     target.resize(static_cast<std::size_t>(length));
-    const fs::path leads_to = fs::path(target).is_absolute() ? fs::path(target) : current_.path / target;
+    const fs::path leads_to = target.starts_with('/') ? target : path_below(standing_.path, target);
     if (end_ == End::file) {
       if (const auto descriptor = descriptor_named(with_names_to_walk(leads_to))) {
         return descriptor_result(*descriptor);
@@ -237,27 +212,30 @@ class Walk {
   // follows it as it would for the user: nobody can plant a link in /proc.
   // A descriptor the program opened for itself is none of the caller's to
   // name, on the way as at the end: it is not open.
-  Step through_proc_link(const std::string& name, const fs::path& link, const struct stat& link_status) {
+  Step through_proc_link(const std::string& name, const std::string& link, const struct stat& link_status) {
     if (last_name_of_a_file()) {
       if (const auto descriptor = descriptor_named(link)) return descriptor_result(*descriptor);
       return refuse(RefusedLink::Kind::process_file, link, link_status);
     }
-    const int at = current_.descriptor.get();
+    const int at = directory_.get();
     auto reached = open_directory(at, name.c_str(), 0);
     if (!reached) return std::unexpected(reached.error());
     struct stat status {};
     if (::fstat(reached->get(), &status) != 0) return system_failure(errno);
-    if (reaches_a_descriptor_of_the_programs_own(name, status)) return system_failure(ENOENT);
-    return entered(enter_from_elsewhere(std::move(reached), path_reached_through(at, name, status, link)));
+    if (reaches_a_descriptor_of_the_programs_own(at, name, status)) return system_failure(ENOENT);
+    auto named = path_named_by_link(at, name, status);
+    return entered(enter_reached(std::move(reached), named ? *named : link, named.has_value()));
   }
 
   const WalkRules& rules_;
   End end_;
-  WalkedDirectory current_;
+  // Where the walk stands.
+  FileDescriptor directory_;
+  struct stat status_ {};
+  Standing standing_;
   std::deque<std::string> pending_;
   int links_ = 0;
-  // Whether a directory others may write leads to the current one.
-  bool below_shared_ = false;
+  JudgedDirectories judged_;
 };
 
 }  // namespace

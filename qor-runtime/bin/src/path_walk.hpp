@@ -9,6 +9,8 @@
 #include <qor/host_e2e/failure.hpp>
 #include <qor/host_e2e/file_descriptor.hpp>
 
+#include "judged_directories.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,8 +21,9 @@ namespace qor_host_e2e {
 
 // A directory the walk stands in: its path as walked (links resolved, no "."
 // or ".."; relative for a relative path until a link leads elsewhere; after a
-// link in /proc, the directory the link leads to), its descriptor, and what
-// fstat said of that descriptor.
+// link in /proc, the path of the directory the link leads to where the link's
+// text names it, else the link's own path), its descriptor, and what fstat
+// said of that descriptor.
 struct WalkedDirectory {
   std::filesystem::path path;
   FileDescriptor descriptor;
@@ -43,10 +46,12 @@ struct RefusedLink {
 
 // What a caller adds to the walk, and its own words for the walk's failures.
 struct WalkRules {
-  // Judges every directory the walk enters, the first one included; when
-  // empty, every directory passes. `below_shared` tells whether a directory
-  // that others may write leads to it (see trusted_directory_owner).
-  std::function<Outcome<void>(const std::filesystem::path&, const struct stat&, bool below_shared)> check_directory;
+  // Judges every directory the walk enters, the first one included, and
+  // every directory above one it reaches other than by name (through "..",
+  // a link in /proc), from the top down, each once; when empty, every
+  // directory passes. `below_shared` tells whether a directory that others
+  // may write leads to it (see trusted_directory_owner).
+  DirectoryCheck check_directory;
   // Makes a missing directory (mode 0700, whatever the umask) where the walk
   // would otherwise stop with ENOENT.
   bool create_missing = false;

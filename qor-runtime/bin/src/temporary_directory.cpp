@@ -46,7 +46,7 @@ Outcome<TemporaryDirectory> open_temporary_directory(const fs::path& setting) {
   const fs::path absolute = fs::absolute(setting, error);
   if (error) return cannot_create_temporary(setting, error.value());
   const WalkRules rules{
-      .check_directory = [&](const fs::path& directory, const struct stat& status, bool below_shared) -> Outcome<void> {
+      .check_directory = [&](const std::string& directory, const struct stat& status, bool below_shared) -> Outcome<void> {
         if (const std::string reason = unsafe_directory_reason(status, below_shared); !reason.empty()) {
           return not_safe(setting, directory, reason);
         }

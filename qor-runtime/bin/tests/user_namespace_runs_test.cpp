@@ -112,6 +112,13 @@ void attackers_directories(const Places& places) {
   directory_of(places.tmp / "squat" / "t", attacker, fs::perms(01777));
 }
 
+// The victim's own private directory inside the attacker's directory in /tmp.
+void own_directory_in_an_attackers_directory(const Places& places) {
+  victims_home(places);
+  directory_of(places.tmp / "squat", attacker, fs::perms(0755));
+  directory_of(places.tmp / "squat" / "own", victim, fs::perms(0700));
+}
+
 void own_directory_in_tmp(const Places& places) {
   victims_home(places);
   directory_of(places.tmp / "own", victim, fs::perms(0700));
@@ -139,6 +146,17 @@ constexpr const char* attackers_file_refusal =
     "1777); it is not written";
 constexpr const char* squatted =
     "temporary directory \"/tmp/squat/t\" is not safe: \"/tmp/squat\" belongs to user 65534; set TMPDIR elsewhere";
+// The same directory reached through the links in /proc to the current
+// directory and to descriptor 7 (open at start on the current directory),
+// and by name below it.
+constexpr const char* squatted_through_the_current_directory =
+    "temporary directory \"/proc/self/cwd\" is not safe: \"/tmp/squat\" belongs to user 65534; set TMPDIR "
+    "elsewhere";
+constexpr const char* squatted_through_a_descriptor =
+    "temporary directory \"/dev/fd/7\" is not safe: \"/tmp/squat\" belongs to user 65534; set TMPDIR elsewhere";
+constexpr const char* squatted_by_name =
+    "temporary directory \"/tmp/squat/own\" is not safe: \"/tmp/squat\" belongs to user 65534; set TMPDIR "
+    "elsewhere";
 
 const NamespacedRun namespaced_runs[] = {
     {"AttackersLinkToTheVictimsFile", Runner::Victim, "", attackers_link_to_the_notes, "/home/victim/tmp",
@@ -163,15 +181,24 @@ const NamespacedRun namespaced_runs[] = {
     {"OwnDirectoryUnderHomeWithAMountNamespace", Runner::Victim, "-m", own_directory_under_home,
      "/home/victim/tmp", nullptr, nullptr},
     {"OwnLinksInTmp", Runner::Victim, "", own_links_in_tmp, "/tmp/mine", "/tmp/mine.pkg", nullptr},
-    // Where the walk did not come down name by name, it climbs to see
-    // whether a directory others may write stands above.
+    // Where the walk did not come down name by name, every directory above
+    // is judged as it would be by name.
     {"TemporaryDirectoryThroughProcBelowAnAttackersDirectory", Runner::Victim, "", attackers_directories,
-     "/proc/self/cwd", nullptr,
-     "temporary directory \"/proc/self/cwd\" is not safe: \"/tmp/squat/t\" belongs to user 65534; set TMPDIR "
-     "elsewhere",
-     "/tmp/squat/t"},
+     "/proc/self/cwd", nullptr, squatted_through_the_current_directory, "/tmp/squat/t"},
+    {"OwnDirectoryInAnAttackersDirectoryThroughTheCurrentDirectory", Runner::Victim, "",
+     own_directory_in_an_attackers_directory, "/proc/self/cwd", nullptr, squatted_through_the_current_directory,
+     "/tmp/squat/own"},
+    {"OwnDirectoryInAnAttackersDirectoryThroughADescriptor", Runner::Victim, "",
+     own_directory_in_an_attackers_directory, "/dev/fd/7", nullptr, squatted_through_a_descriptor,
+     "/tmp/squat/own"},
+    {"OwnDirectoryInAnAttackersDirectoryByName", Runner::Victim, "", own_directory_in_an_attackers_directory,
+     "/tmp/squat/own", nullptr, squatted_by_name},
     {"OwnDirectoryThroughProc", Runner::Victim, "", own_directory_under_home, "/proc/self/cwd", nullptr, nullptr,
      "/home/victim/tmp"},
+    {"OwnDirectoryInTmpThroughTheCurrentDirectory", Runner::Victim, "", own_directory_in_tmp, "/proc/self/cwd",
+     nullptr, nullptr, "/tmp/own"},
+    {"OwnDirectoryInTmpThroughADescriptor", Runner::Victim, "", own_directory_in_tmp, "/dev/fd/7", nullptr, nullptr,
+     "/tmp/own"},
     {"DotDotOutOfTmp", Runner::Victim, "", own_directory_under_home, "/tmp/../home/victim/tmp", nullptr, nullptr},
 };
 
@@ -191,7 +218,8 @@ void PrintTo(MapKind kind, std::ostream* out) {
 
 // The runner enters the namespace after setpriv (the victim) in a mount
 // namespace where the machine's /tmp and /home stand for the suite's own;
-// /tmp is bound last, as the suite's own lie under it. With a subordinate
+// /tmp is bound last, as the suite's own lie under it. Descriptor 7 is open
+// at start on the directory the run starts in. With a subordinate
 // range, the runner asks root for its maps through one FIFO (8) and waits on
 // another (9) until root has written them; only then does it exec the
 // program. Root reads 8 by a descriptor of its own, so that it stops when the
@@ -200,7 +228,7 @@ std::string namespaced_script(const NamespacedRun& row, MapKind kind) {
   const std::string as_victim =
       row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
   const std::string in_place = "mount --bind \"$FAKE_HOME\" /home && mount --bind \"$FAKE_TMP\" /tmp && cd "
-                               "\"$RUN_CWD\" && ";
+                               "\"$RUN_CWD\" && exec 7<. && ";
   if (kind == MapKind::OnlyTheUser) {
     return "exec unshare -m /bin/sh -c '" + in_place + "exec " + as_victim + "unshare -r " + row.unshare_flags +
            " \"$0\"' \"$0\"";

@@ -18,11 +18,14 @@ namespace qor_host_e2e {
 // that ends in "/" or "/." is none: it names a directory.
 std::optional<int> descriptor_named(const std::filesystem::path& path);
 
-// Whether a link in /proc named `link_name`, which the kernel followed to
-// `reached`, is one of the program's own descriptors: its name is the number
-// of a descriptor that was not open at start and is open now on the very file
-// reached. Decided by what was reached, so every spelling of the way there
-// (/proc/self/task/T/fd/N, /proc/self/root/proc/self/fd/N) meets it.
-bool reaches_a_descriptor_of_the_programs_own(const std::string& link_name, const struct stat& reached);
+// Whether a link in /proc named `link_name`, standing in the directory open
+// at `directory`, which the kernel followed to `reached`, is one of the
+// program's own descriptors: its name is the number of a descriptor that was
+// not open at start and is open now on the very file reached, and the
+// directory lists this process's descriptors. Decided by what was reached and
+// where, so every spelling of the way there (/proc/self/task/T/fd/N,
+// /proc/self/root/proc/self/fd/N) meets it, and another process's descriptor
+// of the same number on the same file does not.
+bool reaches_a_descriptor_of_the_programs_own(int directory, const std::string& link_name, const struct stat& reached);
 
 }  // namespace qor_host_e2e

@@ -23,13 +23,15 @@ struct TemporaryDirectory {
 
 // Walks `setting` from the root (a relative one from the current directory)
 // one component at a time, creating a missing directory with mode 0700
-// whatever the umask. Every directory on the way must belong to this user or
-// to root and be writable by nobody else unless it has the sticky bit; a
-// directory of no user of the user namespace (the overflow uid, unmapped)
-// counts as root's until a directory others may write leads to it, and as
-// another user's below one. Links are followed by the path walk's one rule: not one
-// that another user left in a sticky directory others may write, nor one in
-// /proc. A directory or link that breaks these rules stops the run:
+// whatever the umask. Every directory on the way, and every directory above
+// one that ".." or a link in /proc leads to, must belong to this user or to
+// root and be writable by nobody else unless it has the sticky bit; a
+// directory of no user of the user namespace (the overflow uid, where the
+// namespace leaves host users unmapped) counts as root's until a directory others may write leads to it, and as
+// another user's below one. Links are followed by the path walk's one rule:
+// not one that another user left in a sticky directory others may write; one
+// in /proc the kernel follows. A directory or link that breaks these rules
+// stops the run:
 // "temporary directory {setting} is not safe: {path} {reason}; set TMPDIR
 // elsewhere".
 Outcome<TemporaryDirectory> open_temporary_directory(const std::filesystem::path& setting);

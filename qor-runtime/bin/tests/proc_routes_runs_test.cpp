@@ -1,0 +1,131 @@
+// Routes through /proc to a directory: the current directory's link, a
+// descriptor's link, ".." after them. A directory reached so is judged with
+// every directory above it as it would be judged when reached by name, and a
+// link that another process holds under some number is that process's
+// descriptor, not the program's own.
+#include "host_e2e_fixture.hpp"
+#include "file_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+namespace qor_host_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::default_report;
+using testing::expect_failure;
+using testing::expect_report;
+using testing::HostE2e;
+
+// A directory "place/tmp" of the user's own, 0700, in the scratch directory,
+// with "place" as the layout makes it; the refusal names the directory that
+// fails, or is null where the run passes.
+struct Layout {
+  const char* label;
+  const char* script;
+  const char* refusal;
+  bool needs_root;
+};
+
+// How TMPDIR reaches "place/tmp"; the script runs in the scratch directory
+// before the program starts.
+struct Route {
+  const char* label;
+  const char* script;
+  const char* tmpdir;
+};
+
+void PrintTo(const Layout& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const Route& c, std::ostream* out) { *out << c.label; }
+
+const Layout layouts[] = {
+    {"AnotherUsersParent", "mkdir -m 0755 place && chown 65534 place", "\"{scratch}/place\" belongs to user 65534",
+     true},
+    {"GroupWritableParent", "mkdir -m 0775 place && chmod 0775 place",
+     "\"{scratch}/place\" may be written by others and is not sticky (mode 775)", false},
+    // Guards: what a user may name runs by every route.
+    {"StickySharedParent", "mkdir -m 1777 place && chmod 1777 place", nullptr, false},
+    {"OwnParent", "mkdir -m 0700 place", nullptr, false},
+};
+
+const Route routes[] = {
+    {"ByName", "true", "{scratch}/place/tmp"},
+    {"ThroughTheCurrentDirectory", "cd place/tmp", "/proc/self/cwd"},
+    {"ThroughADescriptor", "exec 7< place/tmp", "/dev/fd/7"},
+    {"BackUpFromBelow", "mkdir -m 0700 place/tmp/below && cd place/tmp/below", "/proc/self/cwd/.."},
+    {"BackUpFromBelowByName", "mkdir -m 0700 place/tmp/below", "{scratch}/place/tmp/below/.."},
+};
+
+std::string in_scratch(std::string text, const fs::path& scratch) {
+  const std::string marker = "{scratch}";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), scratch.string());
+  }
+  return text;
+}
+
+class SameVerdictByEveryRoute : public HostE2e,
+                                public ::testing::WithParamInterface<std::tuple<Layout, Route>> {};
+
+TEST_P(SameVerdictByEveryRoute, ForTheTemporaryDirectory) {
+  const auto& [layout, route] = GetParam();
+  if (layout.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string tmpdir = in_scratch(route.tmpdir, scratch());
+  const auto result = run_in_shell(std::string("cd \"$SCRATCH\" && ") + layout.script +
+                                       " && mkdir -m 0700 place/tmp && " + route.script + " && exec \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir}});
+  const fs::path work = scratch() / "place" / "tmp" / ("qor-stack-host-e2e-" + std::to_string(result.pid));
+  if (layout.refusal == nullptr) {
+    expect_report(result, work, default_report);
+  } else {
+    expect_failure(result, "temporary directory \"" + tmpdir + "\" is not safe: " +
+                               in_scratch(layout.refusal, scratch()) + "; set TMPDIR elsewhere");
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameVerdictByEveryRoute,
+                         ::testing::Combine(::testing::ValuesIn(layouts), ::testing::ValuesIn(routes)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label;
+                         });
+
+// Another process holds descriptors 3 to 9 on a directory of the user's, and
+// the run names them through that process's /proc directory: whichever of
+// those numbers the program's own descriptors have meanwhile, the links are
+// the other process's, and the run passes.
+class AnotherProcessesDescriptors : public HostE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AnotherProcessesDescriptors, AreFollowedLikeAnyOtherLinkInProc) {
+  const std::string number = std::to_string(GetParam());
+  fs::create_directory(scratch() / "mine");
+  fs::permissions(scratch() / "mine", fs::perms::owner_all);
+  // The holder gets the descriptors as it is forked, so they stand before
+  // the program starts; the shell closes its own copies.
+  const std::string script =
+      "exec 3<\"$SCRATCH/mine\" 4<&3 5<&3 6<&3 7<&3 8<&3 9<&3\n"
+      "sleep 60 &\n"
+      "holder=$!\n"
+      "echo $holder > \"$SCRATCH/holder\"\n"
+      "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-\n"
+      "export TMPDIR=/proc/$holder/fd/$N QOR_HOST_TEST_PACKAGE=/proc/$holder/fd/$N/app.qorpkg\n"
+      "exec \"$0\"";
+  const auto result = run_in_shell(script, {{"SCRATCH", scratch().string()}, {"N", number}});
+  const pid_t holder = std::stoi(testing::read_file(scratch() / "holder"));
+  ::kill(holder, SIGKILL);
+  expect_report(result, scratch() / "mine" / ("qor-stack-host-e2e-" + std::to_string(result.pid)), default_report);
+  EXPECT_FALSE(testing::read_file(scratch() / "mine" / "app.qorpkg").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, AnotherProcessesDescriptors, ::testing::Range(3, 10),
+                         [](const auto& info) { return "Number" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace qor_host_e2e
