@@ -71,7 +71,7 @@ TEST_F(SmallEdgeRuns, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunPasses) {
   const auto result = run({{"QOR_SIMULATOR_TRACE", full.string()}});
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
-  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write " + full.string() + ": No space left on device\n");
+  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write \"" + full.string() + "\": No space left on device\n");
 }
 
 struct TemporaryName {
