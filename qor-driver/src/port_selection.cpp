@@ -5,7 +5,10 @@
 // there goes to the dynamic loader, which would wait on a FIFO for a writer
 // that never comes (with every signal blocked by then) and fail on anything
 // else with a less plain reason.
+#include "dynamic_loader_text.hpp"
+
 #include <qor/driver/kernel_port.hpp>
+#include <qor/text.hpp>
 
 #include <fmt/format.h>
 
@@ -19,8 +22,10 @@
 namespace qor_driver {
 namespace {
 
+// The path is quoted as every path in a failure is; the detail is the
+// driver's own text, or the loader's made fit to show.
 DriverError simulator_error(const std::string& path, const std::string& detail, int error_number) {
-  return DriverError::io(fmt::format("load QOR simulator {} ({})", path, detail), error_number);
+  return DriverError::io(fmt::format("load QOR simulator {} ({})", qor_text::quoted(path), detail), error_number);
 }
 
 // A library the dynamic loader could not load is missing when no file of
@@ -45,7 +50,8 @@ std::optional<DriverError> refuse_irregular_file(const std::string& path) {
   if (path.find('/') == std::string::npos || ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
-  return simulator_error(path, fmt::format("{}: {}, not a regular file", path, file_kind(status.st_mode)), ELIBBAD);
+  const std::string_view kind = file_kind(status.st_mode);
+  return simulator_error(path, fmt::format("{}: {}, not a regular file", qor_text::quoted(path), kind), ELIBBAD);
 }
 
 bool complete(const qor_kernel_port& port) {
@@ -57,8 +63,9 @@ Result<KernelPort> simulator_kernel_port(const std::string& path) {
   if (auto refused = refuse_irregular_file(path)) return std::unexpected(std::move(*refused));
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    const char* detail = ::dlerror();
-    return std::unexpected(simulator_error(path, detail ? detail : "dlopen failed", load_failure_number(path)));
+    const char* loader_text = ::dlerror();
+    return std::unexpected(simulator_error(
+        path, loader_text ? detail::shown_loader_text(path, loader_text) : "dlopen failed", load_failure_number(path)));
   }
   // From here the library is loaded, whether its name is a path or one the
   // dynamic loader found on its search path: whatever it lacks, it is a bad

@@ -11,12 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -44,30 +46,50 @@ TEST_F(PortSelection, ASimulatorLibraryServesTheDevice) {
   EXPECT_EQ(device->read_config(0x100).value(), 0x100u);
 }
 
+// Whether every byte is printable ASCII: the paths below are ASCII but for
+// their control characters and stray bytes, which must all come out escaped.
+bool printable_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 TEST_F(PortSelection, UnusableLibrariesAreIoErrorsNamingThem) {
   struct Case {
     std::string path;
+    std::string shown;  // the path as the message shows it, quoted
     std::string detail_prefix;
     int error_number;
   };
   const std::vector<Case> cases = {
-      {"/nonexistent/libqor-sim.so", "/nonexistent/libqor-sim.so: cannot open shared object file", ENOENT},
-      {TEST_SIMULATOR_NO_ENTRY, "missing qor_sim_kernel_port_v1", ELIBBAD},
-      {TEST_SIMULATOR_VERSION_2, "port version 2", ELIBBAD},
+      {"/nonexistent/libqor-sim.so", R"("/nonexistent/libqor-sim.so")",
+       R"("/nonexistent/libqor-sim.so": cannot open shared object file)", ENOENT},
+      {TEST_SIMULATOR_NO_ENTRY, fmt::format("\"{}\"", TEST_SIMULATOR_NO_ENTRY), "missing qor_sim_kernel_port_v1",
+       ELIBBAD},
+      {TEST_SIMULATOR_VERSION_2, fmt::format("\"{}\"", TEST_SIMULATOR_VERSION_2), "port version 2", ELIBBAD},
       // Found on the dynamic loader's search path, though no file of that
       // name exists here: it loads, so what it lacks makes it a bad library.
-      {"libc.so.6", "missing qor_sim_kernel_port_v1", ELIBBAD},
+      {"libc.so.6", R"("libc.so.6")", "missing qor_sim_kernel_port_v1", ELIBBAD},
+      // The loader repeats the name it was given, control characters and
+      // all: both places show it quoted.
+      {"/nonexistent/a\nFORGED\x1b[31m.so", R"("/nonexistent/a\nFORGED\u{1b}[31m.so")",
+       R"("/nonexistent/a\nFORGED\u{1b}[31m.so": cannot open shared object file)", ENOENT},
+      {"/nonexistent/csi\xc2\x9b" "2J.so", R"("/nonexistent/csi\u{9b}2J.so")",
+       R"("/nonexistent/csi\u{9b}2J.so": cannot open shared object file)", ENOENT},
+      {"/nonexistent/lone\x9b" "2J.so", R"("/nonexistent/lone\x9b2J.so")",
+       R"("/nonexistent/lone\x9b2J.so": cannot open shared object file)", ENOENT},
+      {"libno\tsuch\x7f.so", R"("libno\tsuch\u{7f}.so")", R"("libno\tsuch\u{7f}.so": cannot open shared object file)",
+       ENOENT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.shown);
     simulate(c.path.c_str());
     auto device = Device::open("/dev/qor0");
     ASSERT_FALSE(device);
     const auto* io = device.error().as<DriverError::Io>();
     ASSERT_NE(io, nullptr);
-    EXPECT_TRUE(io->operation.starts_with(fmt::format("load QOR simulator {} ({}", c.path, c.detail_prefix)))
+    EXPECT_TRUE(io->operation.starts_with(fmt::format("load QOR simulator {} ({}", c.shown, c.detail_prefix)))
         << io->operation;
     EXPECT_TRUE(io->operation.ends_with(")"));
+    EXPECT_TRUE(printable_ascii(device.error().message())) << device.error().message();
     EXPECT_EQ(io->source.value(), c.error_number);
   }
 }
@@ -101,24 +123,30 @@ bool make_socket(const std::string& path) {
 
 TEST_F(IrregularSimulatorFiles, AreRefusedAsBadLibrariesSayingWhatTheyAre) {
   struct Case {
-    const char* name;
+    std::string name;
+    std::string shown;  // the name as the message shows it
     const char* kind;
     std::function<bool(const std::string&)> make;
   };
+  const auto make_directory = [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; };
+  const auto make_fifo = [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
   const std::string linked = (scratch_ / "linked directory").string();
   const std::vector<Case> cases = {
-      {"directory", "a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
-      {"FIFO", "a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-      {"null device", "a character device",
+      {"directory", "directory", "a directory", make_directory},
+      {"FIFO", "FIFO", "a FIFO", make_fifo},
+      {"null device", "null device", "a character device",
        [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
-      {"socket", "a socket", make_socket},
-      {"link to a directory", "a directory",
+      {"socket", "socket", "a socket", make_socket},
+      {"link to a directory", "link to a directory", "a directory",
        [&](const std::string& p) {
          return ::mkdir(linked.c_str(), 0700) == 0 && ::symlink(linked.c_str(), p.c_str()) == 0;
        }},
+      {"directory\nFORGED\x1b[31m", R"(directory\nFORGED\u{1b}[31m)", "a directory", make_directory},
+      {"FIFO\xc2\x9b" "2J\x9b", R"(FIFO\u{9b}2J\x9b)", "a FIFO", make_fifo},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    const std::string shown = fmt::format("\"{}/{}\"", scratch_.string(), c.shown);
+    SCOPED_TRACE(shown);
     const std::string path = (scratch_ / c.name).string();
     if (!c.make(path)) {
       EXPECT_NE(::geteuid(), 0u) << "only device nodes may fail to be made, and only without root";
@@ -132,7 +160,8 @@ TEST_F(IrregularSimulatorFiles, AreRefusedAsBadLibrariesSayingWhatTheyAre) {
     ASSERT_FALSE(device);
     const auto* io = device.error().as<DriverError::Io>();
     ASSERT_NE(io, nullptr);
-    EXPECT_EQ(io->operation, fmt::format("load QOR simulator {} ({}: {}, not a regular file)", path, path, c.kind));
+    EXPECT_EQ(io->operation, fmt::format("load QOR simulator {} ({}: {}, not a regular file)", shown, shown, c.kind));
+    EXPECT_TRUE(printable_ascii(device.error().message())) << device.error().message();
     EXPECT_EQ(io->source.value(), ELIBBAD);
   }
 }

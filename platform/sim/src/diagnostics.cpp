@@ -1,5 +1,7 @@
 #include "diagnostics.hpp"
 
+#include "quoted.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ std::FILE* open_trace(const std::string& path) {
 Diagnostics::Diagnostics(const std::string& trace_path) : trace_path_(trace_path) {
     if (!trace_path.empty()) {
         trace_ = open_trace(trace_path);
-        if (!trace_) error_line("trace: cannot open " + trace_path);
+        if (!trace_) error_line("trace: cannot open " + quoted(trace_path));
     }
 }
 
@@ -88,7 +90,7 @@ void Diagnostics::stop_tracing() {
 }
 
 void Diagnostics::trace_write_failed(int error) {
-    error_line("trace: cannot write " + trace_path_ + ": " + std::strerror(error));
+    error_line("trace: cannot write " + quoted(trace_path_) + ": " + std::strerror(error));
 }
 
 // One write per line, so that lines of the simulator and of the program

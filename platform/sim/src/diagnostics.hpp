@@ -21,9 +21,11 @@ std::string hex_word(std::uint32_t value);
 
 class Diagnostics {
 public:
-    // An empty path means no trace. The trace file is truncated. The first
-    // line that cannot be written, flushed or closed ends the trace with one
-    // "qor-sim: trace: cannot write {path}: {reason}" line.
+    // An empty path means no trace. The trace file is truncated; one that
+    // cannot be opened is said with one "qor-sim: trace: cannot open {path}"
+    // line. The first line that cannot be written, flushed or closed ends the
+    // trace with one "qor-sim: trace: cannot write {path}: {reason}" line.
+    // {path} is always quoted (see quoted.hpp).
     explicit Diagnostics(const std::string& trace_path = {});
     ~Diagnostics();
     Diagnostics(const Diagnostics&) = delete;

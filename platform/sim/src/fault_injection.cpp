@@ -1,6 +1,7 @@
 #include "fault_injection.hpp"
 
 #include "diagnostics.hpp"
+#include "quoted.hpp"
 
 #include <array>
 #include <utility>
@@ -33,7 +34,7 @@ InjectedFault injected_fault(std::string_view setting, Diagnostics& diagnostics)
         known += (known.empty() ? "" : ", ") + std::string(name);
     }
     diagnostics.refuse("QOR_SIMULATOR_FAULT",
-                       "unknown fault \"" + std::string(setting) + "\", none injected (known: " + known + ")");
+                       "unknown fault " + quoted(setting) + ", none injected (known: " + known + ")");
     return InjectedFault::none;
 }
 

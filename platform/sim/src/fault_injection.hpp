@@ -19,7 +19,7 @@
 //                                 ENOMEM
 //
 // An empty setting injects nothing; an unknown name writes one "qor-sim:"
-// line and injects nothing, so the port keeps working.
+// line, the name quoted, and injects nothing, so the port keeps working.
 #pragma once
 
 #include <cstdint>

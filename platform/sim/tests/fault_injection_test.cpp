@@ -3,6 +3,7 @@
 // completion tile shows afterwards, and the one "qor-sim:" line that names
 // the fault as it acts. A name the simulator does not know injects nothing.
 #include "default_direct_run.hpp"
+#include "diagnostics.hpp"
 #include "sim_host.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,32 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
+
+// The setting comes from outside: whatever it holds, it is named on one line
+// with nothing raw.
+TEST(InjectedFaults, AnUnknownNameIsShownQuoted) {
+    const struct {
+        const char* label;
+        std::string setting;
+        const char* shown;
+    } cases[] = {
+        {"forged line", "x\nFORGED\x1b[31m", R"("x\nFORGED\u{1b}[31m")"},
+        {"U+009B", "tile-never-completes\xc2\x9b", R"("tile-never-completes\u{9b}")"},
+        {"not UTF-8", "tile-never-completes\x9b", R"("tile-never-completes\x9b")"},
+        {"double quote", "a\", known: x", R"("a\", known: x")"},
+    };
+    const std::string known = "(known: mark-never-taken, handshake-never-acknowledged, tile-never-completes, "
+                              "completion-not-stored, attach-refused)";
+    for (const auto& c : cases) {
+        qor_sim::Diagnostics diagnostics;
+        qor_sim::InjectedFault fault = qor_sim::InjectedFault::mark_never_taken;
+        const auto lines = stderr_lines([&] { fault = qor_sim::injected_fault(c.setting, diagnostics); });
+        EXPECT_EQ(fault, qor_sim::InjectedFault::none) << c.label;
+        const std::string line =
+            std::string("qor-sim: QOR_SIMULATOR_FAULT: unknown fault ") + c.shown + ", none injected " + known;
+        EXPECT_EQ(lines, std::vector<std::string>{line}) << c.label;
+    }
+}
 
 // Only the completion tile halts: every other tile still completes.
 TEST(InjectedFaults, TileNeverCompletesLeavesTheOtherTilesCompleted) {

@@ -98,7 +98,7 @@ TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
     const DirectRun run = passing_run_traced_to(full);
     EXPECT_EQ(run.errors,
-              std::vector<std::string>{"qor-sim: trace: cannot write " + full + ": No space left on device"});
+              std::vector<std::string>{"qor-sim: trace: cannot write \"" + full + "\": No space left on device"});
 }
 
 // A FIFO nobody reads yet would hold the device's open forever, with the
@@ -111,7 +111,7 @@ TEST(TilesDevice, ATraceFifoWithoutAReaderIsNotWaitedOn) {
     qor_testing::FifoRelease release(fifo, std::chrono::seconds(20), qor_testing::FifoRelease::Waiting::Writer);
     const DirectRun run = passing_run_traced_to(fifo);
     EXPECT_FALSE(release.released());
-    EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot open " + fifo});
+    EXPECT_EQ(run.errors, std::vector<std::string>{"qor-sim: trace: cannot open \"" + fifo + "\""});
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ TEST_P(IrregularSimulators, EndTheRunAtOnceNamingWhatTheyAre) {
   }
   const auto result = run({{"QOR_SIMULATOR", path.string()}});
   EXPECT_FALSE(fifo_release && fifo_release->released()) << "the run waited on the FIFO";
-  expect_failure(result, "Io { operation: \"load QOR simulator " + path.string() + " (" + path.string() + ": " +
-                             GetParam().kind + ", not a regular file)\", source: Os { code: 80");
+  // The operation is shown quoted, and the quotes around the path inside it escaped.
+  const std::string shown = "\\\"" + path.string() + "\\\"";
+  expect_failure(result, "Io { operation: \"load QOR simulator " + shown + " (" + shown + ": " + GetParam().kind +
+                             ", not a regular file)\", source: Os { code: 80");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IrregularSimulators,
@@ -71,7 +73,27 @@ TEST_F(SmallEdgeRuns, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunPasses) {
   const auto result = run({{"QOR_SIMULATOR_TRACE", full.string()}});
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
-  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write " + full.string() + ": No space left on device\n");
+  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot write \"" + full.string() + "\": No space left on device\n");
+}
+
+// Simulator paths with a line break and an escape sequence: each failure
+// stays one line and shows the path quoted, with nothing raw.
+TEST_F(SmallEdgeRuns, ASimulatorPathWithControlCharactersIsShownQuoted) {
+  const std::string missing = (scratch() / "missing").string();
+  const auto result = run({{"QOR_SIMULATOR", missing + "/a\nFORGED\x1b[31m.so"}});
+  const std::string shown = "\\\"" + missing + "/a\\\\nFORGED\\\\u{1b}[31m.so\\\"";
+  expect_failure(result, "Io { operation: \"load QOR simulator " + shown + " (" + shown +
+                             ": cannot open shared object file: No such file or directory)\", source: Os { code: 2");
+  const std::string& err = result.standard_error;
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_TRUE(std::ranges::all_of(err, [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << err;
+}
+
+TEST_F(SmallEdgeRuns, ATracePathWithControlCharactersIsShownQuoted) {
+  const std::string missing = (scratch() / "missing").string();
+  const auto result = run({{"QOR_SIMULATOR_TRACE", missing + "/a\nFORGED\x1b[31m/t"}});
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_error, "qor-sim: trace: cannot open \"" + missing + "/a\\nFORGED\\u{1b}[31m/t\"\n");
 }
 
 struct TemporaryName {

@@ -23,7 +23,8 @@ KernelPort linux_kernel_port();
 
 // The port to use for the next device: the Linux port, or the one served by
 // the library that QOR_SIMULATOR names. A library that cannot be loaded or
-// serves no usable port is an Io error naming it.
+// serves no usable port is an Io error naming it, quoted:
+// load QOR simulator "PATH" (why).
 Result<KernelPort> select_kernel_port();
 
 }  // namespace qor_driver
