@@ -1,7 +1,8 @@
 // sor-objdump: copies the ELF object (extract) or the JSON metadata
 // (metadata) of a compiled program to standard output, byte for byte.
 // Exit 0 on success, 1 for an unreadable or invalid file or a failed write
-// (also to a reader that went away: SIGPIPE is ignored), 2 for a usage error.
+// (also to a reader that went away or past a file-size limit: SIGPIPE and
+// SIGXFSZ are ignored), 2 for a usage error.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -76,6 +77,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
