@@ -52,9 +52,10 @@ int run(int argc, char** argv) {
     if (argc != 4) return usage(fmt::format("{} arguments; expected 3", argc - 1));
     const std::string_view command = argv[1];
     if (command != "extract" && command != "metadata") {
-        return usage(fmt::format("unknown subcommand '{}'", command));
+        return usage(fmt::format("unknown subcommand {}", quoted_token(command)));
     }
-    if (std::string_view(argv[2]) != "qor21") return usage(fmt::format("unknown target '{}'; expected qor21", argv[2]));
+    const std::string_view target = argv[2];
+    if (target != "qor21") return usage(fmt::format("unknown target {}; expected qor21", quoted_token(target)));
     const std::string_view path = argv[3];
     const std::string shown = shown_path(path);
 
