@@ -155,8 +155,8 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
         // "dir/" stands for the directory itself
         if (start == std::string::npos) {
             struct stat status = directory->status;
-            const auto kernel_files = kernel_interface_file_system(directory->handle.get());
-            return FinalEntry{std::move(directory->handle), status, ".", directory->path, status, kernel_files};
+            // the entry is the directory, judged as such
+            return FinalEntry{std::move(directory->handle), status, ".", directory->path, status, std::nullopt};
         }
         rest.erase(0, start);
         const std::size_t slash = rest.find('/');
