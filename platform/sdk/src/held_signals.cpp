@@ -3,11 +3,29 @@
 #include <utility>
 
 namespace qor_platform_sdk {
+namespace {
+
+// Every signal whose default action ends the process and that another
+// process, a terminal or a limit sends: the real-time ones too, which end a
+// process that has no handler for them.
+sigset_t ending_signals() {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                             SIGVTALRM, SIGPROF, SIGIO, SIGPWR}) {
+        ::sigaddset(&ending, signal);
+    }
+#ifdef SIGSTKFLT
+    ::sigaddset(&ending, SIGSTKFLT);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ::sigaddset(&ending, signal);
+    return ending;
+}
+
+}  // namespace
 
 HeldSignals::HeldSignals() : previous_(), held_(true) {
-    sigset_t held;
-    ::sigemptyset(&held);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&held, signal);
+    const sigset_t held = ending_signals();
     ::sigprocmask(SIG_BLOCK, &held, &previous_);  // fails only for a bad argument
 }
 

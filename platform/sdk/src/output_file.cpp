@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_descriptor.hpp"
+#include "kernel_file_systems.hpp"
 #include "output_place.hpp"
 #include "qor/sdk/token_text.hpp"
 #include "temporary_file.hpp"
@@ -51,10 +52,25 @@ Written write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 // A failed close is a failed write: some file systems report errors only there.
-Written write_and_close(FileDescriptor& file, std::span<const std::uint8_t> bytes) {
-    Written written = write_all(file.get(), bytes);
+Written closed(FileDescriptor& file, Written written) {
     if (file.close() != 0 && written) written = system_error();
     return written;
+}
+
+Written write_and_close(FileDescriptor& file, std::span<const std::uint8_t> bytes) {
+    return closed(file, write_all(file.get(), bytes));
+}
+
+// An empty regular file written from its start holds exactly what was
+// written, unless its file system kept less without a word or another
+// writer cut or grew it meanwhile.
+Written written_from_start(int fd, const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
+    if (Written written = write_all(fd, bytes); !written) return written;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return system_error();
+    if (static_cast<std::uint64_t>(status.st_size) == bytes.size()) return {};
+    return std::unexpected(fmt::format("{} holds {} bytes after the write, not the object's {}",
+                                       shown_path(entry.path.string()), status.st_size, bytes.size()));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -112,7 +128,9 @@ Written take_final_attributes(TemporaryFile& temporary, const std::optional<stru
 // opened. A file without a name that replaces nothing is linked in under the
 // entry's name itself, so that it never has a name of its own.
 Attempt replace(const FinalEntry& entry, TemporaryFile temporary, std::span<const std::uint8_t> bytes) {
-    if (Written written = write_all(temporary.file().get(), bytes); !written) return attempted(written);
+    if (Written written = written_from_start(temporary.file().get(), entry, bytes); !written) {
+        return attempted(written);
+    }
     if (Written taken = take_final_attributes(temporary, entry.status); !taken) return attempted(taken);
     if (temporary.finish_writing() != 0) return system_error();  // a failed close is a failed write
     if (!entry.status && !temporary.has_name()) {
@@ -140,22 +158,35 @@ Written write_in_place(const FinalEntry& entry, std::span<const std::uint8_t> by
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) return system_error();
     if (!same_file(opened, *entry.status)) return changed(entry);
-    if (S_ISREG(opened.st_mode) && ::ftruncate(file.get(), 0) != 0) return system_error();
-    return write_and_close(file, bytes);
+    if (!S_ISREG(opened.st_mode)) return write_and_close(file, bytes);
+    if (::ftruncate(file.get(), 0) != 0) return system_error();
+    return closed(file, written_from_start(file.get(), entry, bytes));
 }
 
 // Where the temporary file cannot be made for want of rights, the file
 // itself may still be writable.
 bool rights_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// The kernel's interface files take commands, not storage: the directory and
+// the entry itself are judged before anything is opened for writing.
+std::optional<std::string_view> kernel_files_at(const FinalEntry& entry) {
+    if (const auto directory = kernel_interface_file_system(entry.directory.get())) return directory;
+    return entry.kernel_files;
+}
+
 Attempt write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
+    if (entry.status && S_ISDIR(entry.status->st_mode)) return system_error(EISDIR);
+    if (const auto kernel_files = kernel_files_at(entry)) {
+        return std::unexpected(
+            fmt::format("not writing {}: it lies on {}, whose files are the kernel's interfaces, not storage",
+                        shown_path(entry.path.string()), *kernel_files));
+    }
     if (!entry.status) {
         auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
         if (!temporary) return system_error(temporary.error());
         return replace(entry, std::move(*temporary), bytes);
     }
     const struct stat& status = *entry.status;
-    if (S_ISDIR(status.st_mode)) return system_error(EISDIR);
     if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) &&
         !S_ISBLK(status.st_mode)) {
         return std::unexpected(

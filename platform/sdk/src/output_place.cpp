@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_file_systems.hpp"
 #include "qor/sdk/token_text.hpp"
 #include "user_namespace.hpp"
 
@@ -154,7 +155,8 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
         // "dir/" stands for the directory itself
         if (start == std::string::npos) {
             struct stat status = directory->status;
-            return FinalEntry{std::move(directory->handle), status, ".", directory->path, status};
+            // the entry is the directory, judged as such
+            return FinalEntry{std::move(directory->handle), status, ".", directory->path, status, std::nullopt};
         }
         rest.erase(0, start);
         const std::size_t slash = rest.find('/');
@@ -171,8 +173,12 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
         if (!entry.valid() || !S_ISLNK(status.st_mode)) {
             if (last) {
                 std::optional<struct stat> found;
-                if (entry.valid()) found = status;
-                return FinalEntry{std::move(directory->handle), directory->status, name, shown, found};
+                std::optional<std::string_view> kernel_files;
+                if (entry.valid()) {
+                    found = status;
+                    kernel_files = kernel_interface_file_system(entry.get());
+                }
+                return FinalEntry{std::move(directory->handle), directory->status, name, shown, found, kernel_files};
             }
             if (!S_ISDIR(status.st_mode)) return system_error(ENOTDIR);
             directory = Directory{std::move(entry), status, shown};

@@ -32,6 +32,10 @@ struct FinalEntry {
     std::string name;
     std::filesystem::path path;         // for messages
     std::optional<struct stat> status;  // empty when nothing is there
+    // The kernel interface file system the entry itself lies on, judged
+    // through the descriptor its status came from: a kernel file may be
+    // bind-mounted onto a name in an ordinary directory.
+    std::optional<std::string_view> kernel_files;
 };
 
 using OutputPlace = std::variant<NamedDescriptor, FinalEntry>;
@@ -42,8 +46,8 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
 // to neither this user nor the directory's owner may have been put there to
 // catch our output: the kernel's protected-symlinks and protected-regular
 // rules, applied whether or not the machine has them switched on. In a user
-// namespace that does not map the overflow uid, an entry of that uid may be
-// any unmapped user's, so it never counts as the directory owner's.
+// namespace that leaves host users unmapped, an entry of the overflow uid
+// may be any of theirs, so it never counts as the directory owner's.
 bool planted_by_another_user(const struct stat& entry, const struct stat& directory);
 
 // The error for such an entry: "not writing /tmp/out.gp: it belongs to ...",

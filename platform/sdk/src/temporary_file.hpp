@@ -3,8 +3,9 @@
 // name while it is written (O_TMPFILE), so no one else can open it and a run
 // killed at any moment before it is linked in leaves nothing behind.
 // Elsewhere it is made under a fresh random name with mode 0600, and removed
-// again unless it was renamed. While it has a name of its own, SIGINT,
-// SIGTERM and SIGHUP are held, so that only SIGKILL can leave it behind.
+// again unless it was renamed. While it has a name of its own, the signals
+// that end a process from outside are held (held_signals.hpp), so that only
+// SIGKILL can leave it behind.
 #pragma once
 
 #include <sys/types.h>

@@ -15,6 +15,10 @@ namespace {
 // A uid map has at most 340 lines of three numbers.
 constexpr std::size_t longest_read = 65536;
 
+// Every id there is but (uid_t)-1, which names no user: what the first
+// namespace maps.
+constexpr std::uint64_t all_ids = 4294967295;
+
 std::optional<std::string> text_of(const char* path) {
     auto bytes = read_bounded_file(path, longest_read, "a file in /proc");
     if (!bytes) return std::nullopt;
@@ -35,22 +39,26 @@ std::optional<std::vector<std::uint64_t>> numbers_of(std::string_view line) {
     return numbers;
 }
 
-// Whether a uid map ("first-inside first-outside count" per line) maps `uid`;
-// none when the map cannot be parsed.
-std::optional<bool> maps(std::string_view uid_map, std::uint64_t uid) {
-    bool mapped = false;
+// How many ids a uid map ("first-inside first-outside count" per line)
+// maps in all; none when the map cannot be parsed.
+std::optional<std::uint64_t> ids_mapped(std::string_view uid_map) {
+    std::uint64_t mapped = 0;
     while (!uid_map.empty()) {
         const std::size_t newline = uid_map.find('\n');
         const auto numbers = numbers_of(uid_map.substr(0, newline));
         if (!numbers || numbers->size() != 3) return std::nullopt;
-        const std::uint64_t first = (*numbers)[0], count = (*numbers)[2];
-        mapped = mapped || (uid >= first && uid - first < count);
+        const std::uint64_t count = (*numbers)[2];
+        if (count > all_ids) return std::nullopt;
+        mapped += count;  // at most 340 lines of at most all_ids each: no overflow
         uid_map.remove_prefix(newline == std::string_view::npos ? uid_map.size() : newline + 1);
     }
     return mapped;
 }
 
-std::optional<uid_t> unmapped_overflow_uid() {
+// The overflow uid, where the namespace leaves some host user unmapped. The
+// first namespace maps all ids ("0 0 4294967295") and a namespace maps only
+// ids its parent maps, so a map short of all ids leaves host users out.
+std::optional<uid_t> overflow_uid_of_unmapped_users() {
     const std::optional<std::string> overflow_text = text_of("/proc/sys/kernel/overflowuid");
     const std::optional<std::string> uid_map = text_of("/proc/self/uid_map");
     if (!overflow_text || !uid_map) return std::nullopt;
@@ -58,15 +66,15 @@ std::optional<uid_t> unmapped_overflow_uid() {
     if (overflow_line.ends_with('\n')) overflow_line.remove_suffix(1);
     const auto overflow = numbers_of(overflow_line);
     if (!overflow || overflow->size() != 1) return std::nullopt;
-    const std::optional<bool> mapped = maps(*uid_map, overflow->front());
-    if (!mapped || *mapped) return std::nullopt;
+    const std::optional<std::uint64_t> mapped = ids_mapped(*uid_map);
+    if (!mapped || *mapped >= all_ids) return std::nullopt;
     return static_cast<uid_t>(overflow->front());
 }
 
 }  // namespace
 
 bool stands_for_unmapped_owners(uid_t uid) {
-    static const std::optional<uid_t> overflow = unmapped_overflow_uid();
+    static const std::optional<uid_t> overflow = overflow_uid_of_unmapped_users();
     return overflow && uid == *overflow;
 }
 

@@ -1,7 +1,9 @@
-// Owners as a user namespace shows them. Inside one that does not map the
-// overflow uid (`unshare -r` run by an ordinary user), the files of every
-// host user it does not map, root's included, show that one uid, which so
-// names no owner in particular.
+// Owners as a user namespace shows them. Inside one that leaves host users
+// unmapped (`unshare -r` run by an ordinary user, a rootless container that
+// maps the user and a range of subordinate ids), the files of every host
+// user it does not map, root's included, show the overflow uid, which so
+// names no owner in particular; that holds even where the namespace maps
+// that uid to a host user of its own too.
 #pragma once
 
 #include <sys/types.h>

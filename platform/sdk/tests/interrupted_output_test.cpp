@@ -4,6 +4,7 @@
 // it when sorc makes a name in the output's directory or writes there.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,8 +39,15 @@ struct Interruption {
 // nothing could be left even before: those rows are guards.
 bool guard(const Interruption& run) { return !run.without_unnamed && run.moment == Moment::bytes_written; }
 
+// The signal's name without "SIG"; the real-time ones, which have none, by
+// their place from SIGRTMIN.
+std::string signal_name(int signal) {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "RTMIN_" + std::to_string(signal - SIGRTMIN);
+    return sigabbrev_np(signal);
+}
+
 std::string name_of(const Interruption& run) {
-    return std::string(sigabbrev_np(run.signal)) +
+    return signal_name(run.signal) +
            (run.moment == Moment::name_made ? "_as_a_name_is_made" : "_once_written") +
            (run.without_unnamed ? "_named_temporary" : "_unnamed_temporary") + (run.replacing ? "_replacing" : "_new") +
            (guard(run) ? "_guard" : "");
@@ -64,6 +72,8 @@ TEST_P(InterruptedOutput, LeavesNoTemporaryFile) {
 
     const ToolResult result = run_tool(sorc_arguments(source, output), [&] {
         umask(022);
+        const rlimit no_core{0, 0};  // SIGQUIT and others would dump one
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(125);
         if (run.without_unnamed) without_unnamed_files();
         signal_on_directory_event(dir.path(), static_cast<long>(run.moment), run.signal);
     });
@@ -100,6 +110,23 @@ std::vector<Interruption> held_signal_runs() {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldSignals, InterruptedOutput, testing::ValuesIn(held_signal_runs()),
+                         [](const auto& info) { return name_of(info.param); });
+
+// Every other signal that ends a process and may come from outside is held
+// as well, while the named temporary stands beside the output. (SIGPIPE and
+// SIGXFSZ are held too, but sorc ignores them: they end no run.)
+std::vector<Interruption> other_ending_signal_runs() {
+    std::vector<Interruption> runs;
+    for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT,
+                             SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
+        for (const Moment moment : {Moment::name_made, Moment::bytes_written}) {
+            for (const bool replacing : {false, true}) runs.push_back({signal, moment, true, replacing});
+        }
+    }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherEndingSignals, InterruptedOutput, testing::ValuesIn(other_ending_signal_runs()),
                          [](const auto& info) { return name_of(info.param); });
 
 // Nothing holds SIGKILL: a new file's unnamed temporary only ever has the

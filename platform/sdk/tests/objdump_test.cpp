@@ -143,5 +143,32 @@ TEST(Objdump, FileNamesInErrorsHoldNoControlCharacters) {
     }
 }
 
+// The subcommand and the target are shown as sorc shows an argument in its
+// usage errors: in quotes, escaped, so one error stays one line and nothing
+// reaches the terminal as a control sequence.
+TEST(Objdump, UsageErrorsQuoteTheArgument) {
+    struct Row {
+        std::string subcommand, target;
+        std::string message;  // after "sor-objdump: error: "
+    };
+    const Row rows[] = {
+        {"dump\x1b[2J", "qor21", "unknown subcommand 'dump\\x1b[2J'"},
+        {"dump\nsor-objdump: ok", "qor21", "unknown subcommand 'dump\\nsor-objdump: ok'"},
+        {"extract", "qor\x1b]0;t\x07", "unknown target 'qor\\x1b]0;t\\x07'; expected qor21"},
+        {"metadata", "qor22\n", "unknown target 'qor22\\n'; expected qor21"},
+        // guards: a plain word stands as it did
+        {"dump", "qor21", "unknown subcommand 'dump'"},
+        {"extract", "qor22", "unknown target 'qor22'; expected qor21"},
+    };
+    ScratchDir dir;
+    const std::string file = (dir.path() / "none.gp").string();
+    for (const Row& row : rows) {
+        const ToolResult result = run_tool({objdump_path(), row.subcommand, row.target, file});
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.errors, "sor-objdump: error: " + row.message +
+                                     "\nusage: sor-objdump extract|metadata qor21 FILE.gp\n");
+    }
+}
+
 }  // namespace
 }  // namespace qor_sdk_test

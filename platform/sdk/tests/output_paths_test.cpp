@@ -123,11 +123,21 @@ std::string give_to_other_user(const fs::path& path) {
     return lchown(path.c_str(), other_user, other_user) == 0 ? "" : "lchown failed";
 }
 
-// Ends sorc by a signal on its first write past 64 bytes, well inside any
-// output: from the outside, a run killed while it writes.
-void killed_mid_write(const Scene&) {
-    const rlimit limit{64, 64};
-    if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+// Ends sorc by SIGKILL as its first write into the output's directory is
+// done: from the outside, a run killed while it writes. (A file-size limit
+// no longer serves: sorc ignores SIGXFSZ.)
+void killed_mid_write(const Scene& scene) {
+    signal_on_directory_event(scene.output.parent_path(), DN_MODIFY, SIGKILL);
+}
+
+const std::string no_directory_events = "this kernel signals no directory events";
+
+std::string killed_while_writing_a_new_file(Scene&) {
+    return directory_events_signalled() ? "" : no_directory_events;
+}
+
+std::string killed_while_replacing(Scene& scene) {
+    return directory_events_signalled() ? make_old_output(scene) : no_directory_events;
 }
 
 // Leaves sorc the standard descriptors and room for two more: the output's
@@ -282,6 +292,7 @@ const std::string long_name(255, 'n');
 // else can open it before. A run killed while it writes leaves it behind.
 TEST(OutputPaths, WithoutUnnamedFilesTheNamedTemporaryIsPrivateUntilComplete) {
     if (!unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter for this architecture";
+    if (!directory_events_signalled()) GTEST_SKIP() << no_directory_events;
     struct Row {
         const char* name;
         std::optional<mode_t> old_mode;  // the mode of the file replaced, if any
@@ -526,10 +537,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::string();
                   },
                   nullptr, "missing", "", "", 0, false, 1, "cannot write the output: Not a directory"},
-        OutputRow{"killed_while_writing_leaves_nothing", [](Scene&) { return std::string(); }, killed_mid_write,
+        OutputRow{"killed_while_writing_leaves_nothing", killed_while_writing_a_new_file, killed_mid_write,
                   "missing", "", "", 0, false, -1, ""},
-        OutputRow{"killed_while_replacing_leaves_the_old_file", make_old_output, killed_mid_write, "regular file",
-                  "", "", 0, false, -1, ""},
+        OutputRow{"killed_while_replacing_leaves_the_old_file", killed_while_replacing, killed_mid_write,
+                  "regular file", "", "", 0, false, -1, ""},
         OutputRow{"directory",
                   [](Scene& scene) {
                       fs::create_directory(scene.output);

@@ -1,9 +1,11 @@
-// sorc run by an ordinary user inside a user namespace of its own, as
-// `unshare -r` makes: only that user is mapped (to root), and every other
-// host user, root too, shows as the overflow uid. So a sticky directory of
-// root's that everyone may write and another user's link in it show the same
-// owner, which must not make the link the directory owner's. The test acts
-// as two users besides root, so it needs root.
+// sorc run by an ordinary user inside a user namespace of its own, of both
+// kinds: `unshare -r` maps only that user (to root); a rootless container's
+// map, written by root from outside, maps a range of subordinate ids to
+// 1..65536 besides, so the overflow uid is a mapped uid too. Either way every
+// other host user, root too, shows as the overflow uid. So a sticky
+// directory of root's that everyone may write and another user's link in it
+// show the same owner, which must not make the link the directory owner's.
+// The test acts as two users besides root, so it needs root.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -47,23 +49,61 @@ void as_victim_in_own_namespace() {
     }
 }
 
+// A rootless container's maps: the user as root, and 65536 subordinate ids
+// from 1 on, 65534 among them.
+const std::string subordinate_map = "0 " + std::to_string(victim) + " 1\n1 300000 65536\n";
+
+// In sorc's process: the victim unshares its user namespace, and a helper
+// that stays root writes the maps from outside once it stands, as
+// newuidmap does for a rootless container. Exits 124 where the namespace or
+// its maps are refused.
+void as_victim_with_subordinate_ids() {
+    int stands[2], mapped[2];
+    if (pipe2(stands, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0) _exit(125);
+    const std::string process = "/proc/" + std::to_string(getpid());
+    const pid_t helper = fork();
+    if (helper < 0) _exit(125);
+    char byte = 0;
+    if (helper == 0) {
+        close(stands[1]);
+        close(mapped[0]);
+        const bool written = read(stands[0], &byte, 1) == 1 && put((process + "/uid_map").c_str(), subordinate_map) &&
+                             put((process + "/gid_map").c_str(), subordinate_map);
+        _exit(written && write(mapped[1], "m", 1) == 1 ? 0 : 1);
+    }
+    close(stands[0]);
+    close(mapped[1]);
+    if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
+    // a change of uid leaves /proc/self root's; root may write the maps either way
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
+    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    const bool was_mapped = write(stands[1], "s", 1) == 1 && read(mapped[0], &byte, 1) == 1;
+    waitpid(helper, nullptr, 0);
+    close(stands[1]);
+    close(mapped[0]);
+    if (!was_mapped) _exit(124);
+}
+
+using EnterNamespace = void (*)();
+
 // Why the test cannot run here, or "".
-std::string unable_to_run(const fs::path& scratch) {
+std::string unable_to_run(const fs::path& scratch, EnterNamespace enter) {
     if (geteuid() != 0) return "acting as other users needs root";
     if (!open_to_other_users(scratch)) return "the scratch directory lies where other users cannot reach it";
     const pid_t child = fork();
     if (child == 0) {
-        as_victim_in_own_namespace();
+        enter();
         _exit(0);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "cannot try a user namespace";
-    if (WEXITSTATUS(status) == 124) return "unshare -r is refused here";
+    if (WEXITSTATUS(status) == 124) return "a user namespace with these maps is refused here";
     return WEXITSTATUS(status) == 0 ? "" : "cannot act as another user";
 }
 
 struct NamespaceRow {
     const char* name;
+    EnterNamespace enter;
     uid_t owner;       // of what stands at the output in the shared directory
     bool link;         // a link to the victim's file, or else a file of its own
     int exit_code;
@@ -79,7 +119,7 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     const NamespaceRow& row = GetParam();
     ScratchDir dir;
     chmod(dir.path().c_str(), 0755);
-    if (const std::string reason = unable_to_run(dir.path()); !reason.empty()) GTEST_SKIP() << reason;
+    if (const std::string reason = unable_to_run(dir.path(), row.enter); !reason.empty()) GTEST_SKIP() << reason;
     const fs::path source = dir.write("ok.S", "        .text\n        nop\n");
     chmod(source.c_str(), 0644);
     const std::vector<std::uint8_t> expected = reference_output(dir, source);
@@ -100,7 +140,7 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     }
     ASSERT_EQ(lchown(output.c_str(), row.owner, row.owner), 0);
 
-    const ToolResult result = run_tool(sorc_arguments(source, output), as_victim_in_own_namespace);
+    const ToolResult result = run_tool(sorc_arguments(source, output), row.enter);
 
     EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
     std::string message = row.message;
@@ -119,16 +159,38 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UserNamespace,
     testing::Values(
-        NamespaceRow{"another_users_link_is_refused", attacker, true, 1,
+        NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
                      "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
                      "everyone may write",
                      false},
-        NamespaceRow{"another_users_file_is_refused", attacker, false, 1,
+        NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
                      "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may "
                      "write",
                      false},
         // guard: the user's own link is followed
-        NamespaceRow{"own_link_is_followed_guard", victim, true, 0, "", true}),
+        NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Uid 65534 is a subordinate id here, and still what every unmapped host
+// user shows as.
+INSTANTIATE_TEST_SUITE_P(
+    SubordinateIds, UserNamespace,
+    testing::Values(
+        NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
+                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
+                     "everyone may write",
+                     false},
+        NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
+                     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may "
+                     "write",
+                     false},
+        // root shows as the same uid as everyone else left unmapped: its link is not told apart
+        NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
+                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
+                     "everyone may write",
+                     false},
+        // guard: the user's own link is followed
+        NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

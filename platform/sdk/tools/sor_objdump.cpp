@@ -1,7 +1,8 @@
 // sor-objdump: copies the ELF object (extract) or the JSON metadata
 // (metadata) of a compiled program to standard output, byte for byte.
 // Exit 0 on success, 1 for an unreadable or invalid file or a failed write
-// (also to a reader that went away: SIGPIPE is ignored), 2 for a usage error.
+// (also to a reader that went away or past a file-size limit: SIGPIPE and
+// SIGXFSZ are ignored), 2 for a usage error.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -51,9 +52,10 @@ int run(int argc, char** argv) {
     if (argc != 4) return usage(fmt::format("{} arguments; expected 3", argc - 1));
     const std::string_view command = argv[1];
     if (command != "extract" && command != "metadata") {
-        return usage(fmt::format("unknown subcommand '{}'", command));
+        return usage(fmt::format("unknown subcommand {}", quoted_token(command)));
     }
-    if (std::string_view(argv[2]) != "qor21") return usage(fmt::format("unknown target '{}'; expected qor21", argv[2]));
+    const std::string_view target = argv[2];
+    if (target != "qor21") return usage(fmt::format("unknown target {}; expected qor21", quoted_token(target)));
     const std::string_view path = argv[3];
     const std::string shown = shown_path(path);
 
@@ -76,6 +78,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

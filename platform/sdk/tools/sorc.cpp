@@ -3,8 +3,9 @@
 // source, assembly or I/O error or a limit passed (no new output file is
 // left; one written in place may be left short), 2 for a usage error.
 // Nothing is written to standard output unless -o names it. A reader that
-// goes away does not end sorc by SIGPIPE: the write fails and sorc exits as
-// it would for any other failed write.
+// goes away does not end sorc by SIGPIPE, nor a file-size limit (ulimit -f)
+// by SIGXFSZ: the write fails (EFBIG) and sorc exits as it would for any
+// other failed write.
 #include <fmt/format.h>
 
 #include <cctype>
@@ -192,6 +193,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     auto options = parse_options(argc, argv);
     if (!options) {
         write_standard_error(

@@ -34,9 +34,14 @@ namespace qor_platform_sdk {
 // wherever in the path it stands), as the kernel's protected-symlinks and
 // protected-regular rules would, and a file with more links is replaced
 // rather than written through a link someone may have planted. Whatever is opened is checked against what was looked
-// at first: an entry swapped in between is never written. SIGINT, SIGTERM
-// and SIGHUP wait while a temporary file has a name of its own, so a run
-// they end leaves none behind.
+// at first: an entry swapped in between is never written. A file of /proc,
+// /sys or another of the kernel's interface file systems (descriptor names
+// aside) is refused before anything is opened for writing, whether its
+// directory lies there or the file alone (bind-mounted elsewhere). A regular
+// file written from its start that holds other than the bytes afterwards
+// fails the write, and a temporary file is then removed, never linked in.
+// The signals that end a process from outside wait while a temporary file
+// has a name of its own, so a run they end leaves none behind.
 std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 
