@@ -545,7 +545,7 @@ const MountedKernelFile mounted_kernel_files[] = {
      "ro/name", "procfs", "cat /proc/sys/kernel/hostname", "before\n"},
     // Its register file takes commands; the machine's is under /proc.
     {"BinfmtMiscRegister", false, "-rm",
-     "mkdir \"$PLACE/binfmt\" && mount -t binfmt_misc none \"$PLACE/binfmt\"", "binfmt/register", "binfmt_miscfs",
+     "mkdir \"$PLACE/binfmt\" && mount -t binfmt_misc none \"$PLACE/binfmt\"", "binfmt/register", "binfmt_misc",
      "ls \"$PLACE/binfmt\"", "register\nstatus\n"},
 };
 
