@@ -71,6 +71,13 @@ ElfResult<void> spawn_and_wait(const Command& command, std::string_view name) {
       return system_error(failed);
     }
   }
+  if (command.inherited_descriptor) {
+    // A descriptor duplicated onto its own number loses close-on-exec.
+    const int inherited = *command.inherited_descriptor;
+    if (int failed = posix_spawn_file_actions_adddup2(&setup.actions, inherited, inherited)) {
+      return system_error(failed);
+    }
+  }
   if (command.standard_output) {
     auto output = open_tool_output(command.working_directory.value_or(AT_FDCWD), *command.standard_output);
     if (!output) return std::unexpected(output.error());

@@ -1,18 +1,23 @@
 // Toolchain: the SDK tool paths and the three tool runs of one compilation.
 // The tools run in the output directory, held open: they name their files
 // there by plain names, and their outputs are opened through the held
-// directory, so no path to it is named again once it is open.
+// directory, so no path to it is named again once it is open. What the caller
+// named relative to its own current directory reaches that directory through
+// a descriptor too (callers_directory.hpp).
 #include <qor/elf/toolchain.hpp>
 
 #include <qor/log.hpp>
 
+#include "callers_directory.hpp"
 #include "object_file.hpp"
 #include "out_of_memory.hpp"
+#include "owned_descriptor.hpp"
 #include "system_error.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+
+#include <cerrno>
 
 namespace qor_elf {
 
@@ -22,16 +27,6 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 namespace {
 
-// The tools start in the output directory, so a path the caller gave
-// relative to its own current directory is made absolute before they start.
-ElfResult<std::filesystem::path> from_callers_directory(const std::filesystem::path& path) {
-  if (path.empty() || path.is_absolute()) return path;
-  std::error_code failed;
-  auto absolute = std::filesystem::absolute(path, failed);
-  if (failed) return std::unexpected(ElfError(failed));
-  return absolute;
-}
-
 void log_compiling(const Toolchain& toolchain, const std::filesystem::path& source, std::string_view name) {
   QOR_LOG_INFO("qor_elf", "compiling kernel", {"source", qor_log::Display{source.string()}},
                {"name", std::string(name)}, {"target", qor_log::Display{toolchain.target}});
@@ -40,27 +35,28 @@ void log_compiling(const Toolchain& toolchain, const std::filesystem::path& sour
 ElfResult<KernelArtifact> compile_in(const Toolchain& toolchain, const std::filesystem::path& source,
                                      const HeldDirectory& output_dir, std::string_view name,
                                      const std::vector<std::string>& flags) {
-  const auto sorc = from_callers_directory(toolchain.sorc);
+  CallersDirectory callers;
+  const auto sorc = callers.reach(toolchain.sorc);
   if (!sorc) return std::unexpected(sorc.error());
-  const auto sor_objdump = from_callers_directory(toolchain.sor_objdump);
+  const auto sor_objdump = callers.reach(toolchain.sor_objdump);
   if (!sor_objdump) return std::unexpected(sor_objdump.error());
-  const auto source_here = from_callers_directory(source);
-  if (!source_here) return std::unexpected(source_here.error());
+  const auto source_there = callers.reach(source);
+  if (!source_there) return std::unexpected(source_there.error());
 
   const std::string stem(name);
   const std::string gp = stem + ".gp", object = stem + ".o", metadata = stem + ".json";
   const std::string& target = toolchain.target;
   const int directory = output_dir.descriptor;
 
-  Command compiler{*sorc, {"--target", target, "-O2"}, std::nullopt, directory};
+  Command compiler{*sorc, {"--target", target, "-O2"}, std::nullopt, directory, callers.descriptor()};
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
-  compiler.arguments.insert(compiler.arguments.end(), {source_here->string(), "-o", gp});
+  compiler.arguments.insert(compiler.arguments.end(), {source_there->string(), "-o", gp});
   if (auto ran = run(compiler, "sorc"); !ran) return std::unexpected(ran.error());
 
-  const Command extract{*sor_objdump, {"extract", target, gp}, object, directory};
+  const Command extract{*sor_objdump, {"extract", target, gp}, object, directory, callers.descriptor()};
   if (auto ran = run(extract, "sor-objdump extract"); !ran) return std::unexpected(ran.error());
 
-  const Command describe{*sor_objdump, {"metadata", target, gp}, metadata, directory};
+  const Command describe{*sor_objdump, {"metadata", target, gp}, metadata, directory, callers.descriptor()};
   if (auto ran = run(describe, "sor-objdump metadata"); !ran) return std::unexpected(ran.error());
 
   KernelArtifact artifact{output_dir.path / gp, output_dir.path / object, output_dir.path / metadata};
@@ -74,22 +70,6 @@ ElfResult<KernelArtifact> compile_in(const Toolchain& toolchain, const std::file
   return artifact;
 }
 
-// A directory descriptor closed when it goes.
-class OpenDirectory {
- public:
-  explicit OpenDirectory(int descriptor) : descriptor_(descriptor) {}
-  ~OpenDirectory() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
 // Creates the directory when missing and opens it once, for the tools to
 // start in; O_PATH, as a directory the user may write but not list serves too.
 ElfResult<KernelArtifact> compile_at_path(const Toolchain& toolchain, const std::filesystem::path& source,
@@ -98,8 +78,8 @@ ElfResult<KernelArtifact> compile_at_path(const Toolchain& toolchain, const std:
   std::error_code created;
   std::filesystem::create_directories(output_dir, created);
   if (created) return std::unexpected(ElfError(created));
-  const OpenDirectory directory(::open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return system_error(errno);
+  const OwnedDescriptor directory(::open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return system_error(errno);
   return compile_in(toolchain, source, HeldDirectory{directory.get(), output_dir}, name, flags);
 }
 

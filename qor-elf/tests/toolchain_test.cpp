@@ -131,7 +131,6 @@ TEST_F(FakeSdk, HeldDirectoryGetsTheFilesWhereverItsNameLeads) {
 
   const fs::path caller = fs::current_path();
   fs::current_path(root);
-  const fs::path here = fs::current_path();
   auto artifact = Toolchain::from_sdk(".").compile("k.S", qor_elf::HeldDirectory{held, root / "work"}, "k", {});
   fs::current_path(caller);
   ::close(held);
@@ -142,8 +141,47 @@ TEST_F(FakeSdk, HeldDirectoryGetsTheFilesWhereverItsNameLeads) {
   EXPECT_EQ(read_text(root / "moved" / "k.gp"), "program\n");
   EXPECT_EQ(read_text(root / "moved" / "k.o"), std::string(object.begin(), object.end()));
   EXPECT_EQ(read_text(root / "moved" / "k.json"), "{}\n");
-  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", (here / "k.S").string(), "-o", "k.gp"};
-  EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+  const auto sorc_args = lines(read_text(root / "bin" / "sorc.args"));
+  ASSERT_EQ(sorc_args.size(), 6u);
+  EXPECT_TRUE(sorc_args[3].starts_with("/proc/self/fd/") && sorc_args[3].ends_with("/k.S")) << sorc_args[3];
+  EXPECT_EQ(sorc_args[5], "k.gp");
+}
+
+// Tool paths relative to the caller's current directory keep naming what
+// they named when the compile began, even after a directory above was
+// renamed and an impostor put in its place: here sorc itself moves the
+// caller's directory away and leaves an sor-objdump that marks its run.
+TEST(HeldDirectoryCompile, RelativeToolPathsStayWithTheCallersDirectory) {
+  const auto root = qor_elf_test::scratch_dir("relative-tools");
+  const auto here = root / "here";
+  fs::create_directories(here / "sdk" / "bin");
+  write_file(here / "k.S", "the source\n");
+  const std::string impostor = "#!/bin/sh\ntouch '" + (root / "impostor-ran").string() + "'\n";
+  write_file(here / "sdk" / "bin" / "sorc",
+             "#!/bin/sh\ncat \"$4\" > \"$6\" || exit\nmv '" + here.string() + "' '" + here.string() +
+                 ".moved' && mkdir -p '" + (here / "sdk" / "bin").string() + "' && printf '%s' \"" + impostor +
+                 "\" > '" + (here / "sdk" / "bin" / "sor-objdump").string() + "' && chmod +x '" +
+                 (here / "sdk" / "bin" / "sor-objdump").string() + "'\n",
+             true);
+  ObjectWriter writer;
+  writer.global("qor_stack_add_u32", writer.text(".text", Bytes(8, 0)));
+  const Bytes object = writer.bytes();
+  write_file(here / "sdk" / "bin" / "object.o", std::string(object.begin(), object.end()));
+  write_file(here / "sdk" / "bin" / "sor-objdump",
+             "#!/bin/sh\ncase \"$1\" in extract) cat \"$(dirname \"$0\")/object.o\";; *) echo '{}';; esac\n", true);
+  fs::create_directory(root / "work");
+  const int held = ::open((root / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  const fs::path caller = fs::current_path();
+  fs::current_path(here);
+  auto artifact = Toolchain::from_sdk("sdk").compile("k.S", qor_elf::HeldDirectory{held, root / "work"}, "k", {});
+  fs::current_path(caller);
+  ::close(held);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+  EXPECT_FALSE(fs::exists(root / "impostor-ran"));
+  EXPECT_EQ(read_text(root / "work" / "k.gp"), "the source\n");
+  EXPECT_EQ(read_text(root / "work" / "k.o"), std::string(object.begin(), object.end()));
 }
 
 // The object is checked through the held directory too: one that the tools

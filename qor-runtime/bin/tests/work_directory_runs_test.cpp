@@ -367,5 +367,37 @@ TEST_F(WorkDirectoryRuns, RelativeSdkSettingNamesTheSdkBelowTheCurrentDirectory)
   expect_report(result, work_directory(result), default_report);
 }
 
+// Guard: a relative SDK setting names the tools below the current directory
+// as it stood when the run began. Here sorc moves that directory away and
+// leaves an impostor sor-objdump in its place, which must not run.
+TEST_F(WorkDirectoryRuns, RelativeSdkSettingKeepsNamingTheToolsItNamedAtTheStart) {
+  const fs::path sdk = sdk_with_sorc(
+      "mv \"$SCRATCH/caller\" \"$SCRATCH/caller.moved\" && mkdir -p \"$SCRATCH/caller/sdk/bin\" &&\n"
+      "printf '#!/bin/sh\\ntouch \"%s/impostor-ran\"\\n' \"$SCRATCH\" > \"$SCRATCH/caller/sdk/bin/sor-objdump\" &&\n"
+      "chmod +x \"$SCRATCH/caller/sdk/bin/sor-objdump\" || exit 9\n"
+      "exec \"$real_sorc\" \"$@\"");
+  fs::create_directory(scratch() / "caller");
+  fs::rename(sdk, scratch() / "caller" / "sdk");
+  const auto result = run_in_shell("cd \"$SCRATCH/caller\" && exec \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  expect_report(result, work_directory(result), default_report);
+  EXPECT_FALSE(fs::exists(scratch() / "impostor-ran"));
+}
+
+// Without /proc the tools, which start in the work directory, have no way to
+// the current directory but its name; a relative SDK setting then stops the
+// run before any tool starts, saying so.
+TEST_F(WorkDirectoryRuns, RelativeSdkSettingWithoutProcIsRefused) {
+  if (!is_root() || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can unmount /proc in a namespace";
+  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
+  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
+  sdk_with_sorc("touch \"$SCRATCH/sorc-ran\"; exec \"$real_sorc\" \"$@\"");
+  const auto result = run_in_shell("cd \"$SCRATCH\" && exec unshare -m sh -c 'umount -l /proc && exec \"$0\"' \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  expect_failure(result, "failed: Tool(\"sdk/bin/sorc is relative to the current directory, which the tools can "
+                         "reach only through /proc: name it by an absolute path\")");
+  EXPECT_FALSE(fs::exists(scratch() / "sorc-ran"));
+}
+
 }  // namespace
 }  // namespace qor_host_e2e

@@ -50,10 +50,11 @@ struct Toolchain {
 
   // Compiles `source` into <output_dir>/<name>.gp, extracts <name>.o and
   // <name>.json from it and checks the object. The tools start in the output
-  // directory and get the files' plain names (sorc ... -o <name>.gp); the
-  // tool paths and a relative source are first made absolute against the
-  // caller's current directory, while flags are passed as they are. Files
-  // already written stay in place when a later step fails.
+  // directory and get the files' plain names (sorc ... -o <name>.gp). Tool
+  // paths and a source relative to the caller's current directory reach it
+  // as /proc/self/fd/N/<path>, N being that directory held open for the
+  // tools; flags are passed as they are. Files already written stay in place
+  // when a later step fails.
   ElfResult<KernelArtifact> compile(const std::filesystem::path& source, const HeldDirectory& output_dir,
                                     std::string_view name, const std::vector<std::string>& flags) const;
 
@@ -79,6 +80,9 @@ struct Command {
   // paths (the program's own, standard_output) are then resolved; the
   // caller's current directory when absent.
   std::optional<int> working_directory = std::nullopt;
+  // A descriptor the program inherits under its own number, for paths that
+  // reach a directory through it (/proc/self/fd/N/...).
+  std::optional<int> inherited_descriptor = std::nullopt;
 };
 
 // Starts the command and waits for it. Exit status 0 is success; any other
