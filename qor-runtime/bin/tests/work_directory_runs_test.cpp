@@ -367,6 +367,21 @@ TEST_F(WorkDirectoryRuns, RelativeSdkSettingNamesTheSdkBelowTheCurrentDirectory)
   expect_report(result, work_directory(result), default_report);
 }
 
+// A work directory removed while the run uses it, and a link put at its
+// name, is not followed: the run fails where the next tool would write into
+// the directory it holds, and nothing more lands where the link leads.
+TEST_F(WorkDirectoryRuns, RemovedWhileTheRunUsesItFailsTheRun) {
+  const fs::path sdk = sdk_with_sorc(
+      "\"$real_sorc\" \"$@\" || exit\n"
+      "w=\"$TMPDIR/qor-stack-host-e2e-$PPID\"\n"
+      "mkdir \"$SCRATCH/elsewhere\" && mv \"$w\"/* \"$SCRATCH/elsewhere\" && rmdir \"$w\" && "
+      "ln -s \"$SCRATCH/elsewhere\" \"$w\"");
+  const auto result = run({{"SORVAN_SDK_ENABLED", sdk.string()}, {"SCRATCH", scratch().string()}});
+  expect_failure(result, "static_runtime.S\" failed: Io(Os { code: 2, message: \"No such file or directory\" })");
+  EXPECT_TRUE(fs::is_symlink(work_directory(result)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch() / "elsewhere"), fs::directory_iterator()), 1);
+}
+
 // Guard: a relative SDK setting names the tools below the current directory
 // as it stood when the run began. Here sorc moves that directory away and
 // leaves an impostor sor-objdump in its place, which must not run.
