@@ -403,6 +403,9 @@ TEST_F(WorkDirectoryRuns, RelativeSdkSettingKeepsNamingTheToolsItNamedAtTheStart
 // the current directory but its name; a relative SDK setting then stops the
 // run before any tool starts, saying so.
 TEST_F(WorkDirectoryRuns, RelativeSdkSettingWithoutProcIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
+#endif
   if (!is_root() || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can unmount /proc in a namespace";
   const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
   if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
