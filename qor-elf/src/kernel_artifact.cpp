@@ -3,9 +3,12 @@
 // checked like an object held in memory.
 #include <qor/elf/toolchain.hpp>
 
+#include "object_file.hpp"
 #include "system_error.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +19,15 @@
 namespace qor_elf {
 namespace {
 
-ElfResult<std::vector<std::uint8_t>> read_object_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
-  if (!file) return system_error(errno);
+// Reads the file open at `descriptor`, which it takes over; `path` names it
+// in messages.
+ElfResult<std::vector<std::uint8_t>> read_object_file(int descriptor, const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(descriptor, "rb"), std::fclose);
+  if (!file) {
+    const int error = errno;
+    ::close(descriptor);
+    return system_error(error);
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   // One byte past the bound is enough to know the file is too large.
@@ -41,12 +50,23 @@ ElfResult<std::vector<std::uint8_t>> read_object_file(const std::filesystem::pat
   return bytes;
 }
 
+// Summarises the file open at `descriptor`, or fails with the open's error.
+ElfResult<ObjectSummary> summarise_opened(int descriptor, const std::filesystem::path& path) {
+  if (descriptor < 0) return system_error(errno);
+  auto bytes = read_object_file(descriptor, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return inspect_object(*bytes);
+}
+
 }  // namespace
 
 ElfResult<ObjectSummary> KernelArtifact::inspect() const {
-  auto bytes = read_object_file(object);
-  if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
+  return summarise_opened(::open(object.c_str(), O_RDONLY | O_CLOEXEC), object);
+}
+
+ElfResult<ObjectSummary> inspect_object_file_in(int directory, const std::filesystem::path& name,
+                                                const std::filesystem::path& shown) {
+  return summarise_opened(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), shown);
 }
 
 }  // namespace qor_elf

@@ -1,12 +1,14 @@
 // run: one SDK tool as a child process. The tool gets a clean signal mask and
-// default signal handling whatever the caller has blocked, its standard
-// output goes to the file the command names (see tool_output.cpp for how that
-// file is opened safely), and its exit is judged from the wait status.
+// default signal handling whatever the caller has blocked, it starts in the
+// directory the command holds, its standard output goes to the file the
+// command names (see tool_output.cpp for how that file is opened safely), and
+// its exit is judged from the wait status.
 #include <qor/elf/toolchain.hpp>
 
 #include "system_error.hpp"
 #include "tool_output.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,8 +66,20 @@ ElfResult<void> spawn_and_wait(const Command& command, std::string_view name) {
   posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  if (command.working_directory) {
+    if (int failed = posix_spawn_file_actions_addfchdir_np(&setup.actions, *command.working_directory)) {
+      return system_error(failed);
+    }
+  }
+  if (command.inherited_descriptor) {
+    // A descriptor duplicated onto its own number loses close-on-exec.
+    const int inherited = *command.inherited_descriptor;
+    if (int failed = posix_spawn_file_actions_adddup2(&setup.actions, inherited, inherited)) {
+      return system_error(failed);
+    }
+  }
   if (command.standard_output) {
-    auto output = open_tool_output(*command.standard_output);
+    auto output = open_tool_output(command.working_directory.value_or(AT_FDCWD), *command.standard_output);
     if (!output) return std::unexpected(output.error());
     setup.output = *output;
     if (int failed = posix_spawn_file_actions_adddup2(&setup.actions, setup.output, STDOUT_FILENO)) {

@@ -23,8 +23,8 @@ constexpr int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 
 bool is_device_or_fifo(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
 
-ElfResult<int> create_exclusively(const std::filesystem::path& path) {
-  const int output = open(path.c_str(), create_flags, 0666);
+ElfResult<int> create_exclusively(int directory, const std::filesystem::path& path) {
+  const int output = openat(directory, path.c_str(), create_flags, 0666);
   if (output < 0) return system_error(errno);
   return output;
 }
@@ -32,8 +32,8 @@ ElfResult<int> create_exclusively(const std::filesystem::path& path) {
 // Opens a device node or FIFO as it stands. The name may have been swapped
 // since it was looked at, so what was opened is checked again: anything else
 // is refused rather than written into.
-ElfResult<int> open_existing_stream(const std::filesystem::path& path) {
-  const int output = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+ElfResult<int> open_existing_stream(int directory, const std::filesystem::path& path) {
+  const int output = openat(directory, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (output < 0) return system_error(errno);
   struct stat opened {};
   if (fstat(output, &opened) != 0 || !is_device_or_fifo(opened.st_mode)) {
@@ -45,20 +45,20 @@ ElfResult<int> open_existing_stream(const std::filesystem::path& path) {
 
 }  // namespace
 
-ElfResult<int> open_tool_output(const std::filesystem::path& path) {
-  auto created = create_exclusively(path);
+ElfResult<int> open_tool_output(int directory, const std::filesystem::path& path) {
+  auto created = create_exclusively(directory, path);
   if (created || created.error().io_source()->value() != EEXIST) return created;
 
   struct stat standing {};
-  if (lstat(path.c_str(), &standing) == 0) {
-    if (is_device_or_fifo(standing.st_mode)) return open_existing_stream(path);
+  if (fstatat(directory, path.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (is_device_or_fifo(standing.st_mode)) return open_existing_stream(directory, path);
     if (S_ISDIR(standing.st_mode)) return system_error(EISDIR);
     if (!S_ISREG(standing.st_mode) && !S_ISLNK(standing.st_mode)) return system_error(EEXIST);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
+    if (unlinkat(directory, path.c_str(), 0) != 0 && errno != ENOENT) return system_error(errno);
   } else if (errno != ENOENT) {
     return system_error(errno);
   }
-  return create_exclusively(path);
+  return create_exclusively(directory, path);
 }
 
 }  // namespace qor_elf

@@ -105,10 +105,40 @@ TEST(Run, StandardOutputGoesToAFreshlyEmptiedFile) {
   EXPECT_EQ(written.str(), "a b c");
 }
 
+// A directory held open, named "<dir>/work" when opened and "<dir>/moved"
+// afterwards, with an empty directory standing at "<dir>/work" in its stead.
+struct MovedDirectory {
+  fs::path dir;
+  int held;
+};
+
+MovedDirectory held_then_moved(const std::string& name) {
+  const auto dir = scratch_dir(name);
+  fs::create_directory(dir / "work");
+  const int held = open((dir / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fs::rename(dir / "work", dir / "moved");
+  fs::create_directory(dir / "work");
+  return {dir, held};
+}
+
+// A command that holds a directory starts there, and its relative output
+// name is opened there, wherever the directory's name has gone meanwhile.
+TEST(Run, StartsInTheHeldDirectoryAndOpensARelativeOutputThere) {
+  const auto [dir, held] = held_then_moved("held");
+  ASSERT_GE(held, 0);
+  auto ran = qor_elf::run(Command{"/bin/sh", {"-c", "pwd -P; : > made"}, "out.txt", held}, "tool");
+  close(held);
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_EQ(read_text(dir / "moved" / "out.txt"), fs::canonical(dir / "moved").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "moved" / "made"));
+  EXPECT_TRUE(fs::is_empty(dir / "work"));
+}
+
 // Another user who can write to the output directory plants a name at the
 // output path ahead of the run. The run's output must land in a new regular
 // file of its own, and the planted name's target (a file in another
-// directory) must keep its bytes, or stay absent when it was absent.
+// directory) must keep its bytes, or stay absent when it was absent. The
+// output is named by its path, and by its plain name in a held directory.
 TEST(Run, OutputPathIsNeverWrittenThroughWhatWasPlantedThere) {
   using Plant = void (*)(const fs::path& output, const fs::path& victim);
   const struct {
@@ -128,20 +158,25 @@ TEST(Run, OutputPathIsNeverWrittenThroughWhatWasPlantedThere) {
        }, true},
   };
   for (const auto& c : cases) {
-    const auto dir = scratch_dir("planted");
-    fs::create_directory(dir / "work");
-    fs::create_directory(dir / "elsewhere");
-    const auto output = dir / "work" / "k.o";
-    const auto victim = dir / "elsewhere" / "victim";
-    c.plant(output, victim);
+    for (const bool in_held_directory : {false, true}) {
+      const auto [dir, held] = held_then_moved("planted");
+      fs::create_directory(dir / "elsewhere");
+      const auto output = dir / (in_held_directory ? "moved" : "work") / "k.o";
+      const auto victim = dir / "elsewhere" / "victim";
+      c.plant(output, victim);
 
-    auto ran = qor_elf::run(print_a_b_c(output), "tool");
-    ASSERT_TRUE(ran.has_value()) << c.name << ": " << ran.error().display();
-    EXPECT_EQ(fs::symlink_status(output).type(), fs::file_type::regular) << c.name;
-    EXPECT_EQ(read_text(output), "a b c") << c.name;
-    EXPECT_EQ(fs::exists(victim), c.victim_exists) << c.name;
-    if (c.victim_exists) {
-      EXPECT_EQ(read_text(victim), "victim") << c.name;
+      Command command = print_a_b_c(output);
+      if (in_held_directory) command = Command{command.program, command.arguments, "k.o", held};
+      auto ran = qor_elf::run(command, "tool");
+      close(held);
+      const std::string label = std::string(c.name) + (in_held_directory ? " in a held directory" : "");
+      ASSERT_TRUE(ran.has_value()) << label << ": " << ran.error().display();
+      EXPECT_EQ(fs::symlink_status(output).type(), fs::file_type::regular) << label;
+      EXPECT_EQ(read_text(output), "a b c") << label;
+      EXPECT_EQ(fs::exists(victim), c.victim_exists) << label;
+      if (c.victim_exists) {
+        EXPECT_EQ(read_text(victim), "victim") << label;
+      }
     }
   }
 }

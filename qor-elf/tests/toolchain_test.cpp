@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,11 +89,11 @@ TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
   EXPECT_EQ(read_text(artifact->object), std::string(object.begin(), object.end()));
   EXPECT_EQ(read_text(artifact->metadata), "{}\n");
 
+  // The tools start in the output directory and name its files plainly.
   const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "-DQOR_A", "-DQOR_B",
-                                           "/src/static_runtime.S", "-o", artifact->gp.string()};
+                                           "/src/static_runtime.S", "-o", "host-e2e.gp"};
   EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
-  const std::vector<std::string> objdump_args{"extract", "qor21", artifact->gp.string(),
-                                              "metadata", "qor21", artifact->gp.string()};
+  const std::vector<std::string> objdump_args{"extract", "qor21", "host-e2e.gp", "metadata", "qor21", "host-e2e.gp"};
   EXPECT_EQ(lines(read_text(root / "bin" / "objdump.args")), objdump_args);
 
   const auto& events = capture.events();
@@ -106,10 +110,89 @@ TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
 }
 
 TEST_F(FakeSdk, EmptyFlagsAddNoArgument) {
-  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
+  auto artifact = Toolchain::from_sdk(root).compile("/src/k.S", root / "work", "k", {});
   ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "k.S", "-o", (root / "work" / "k.gp").string()};
+  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "/src/k.S", "-o", "k.gp"};
   EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+}
+
+// Whoever may rename a directory above the output directory moves its name
+// away and puts a link to another directory in its place, once the
+// directory is held. Every file still goes into the held directory, and the
+// tool paths and the source, relative to the caller's current directory,
+// still mean what they meant there.
+TEST_F(FakeSdk, HeldDirectoryGetsTheFilesWhereverItsNameLeads) {
+  fs::create_directory(root / "work");
+  const int held = ::open((root / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  fs::rename(root / "work", root / "moved");
+  fs::create_directory(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", root / "work");
+
+  const fs::path caller = fs::current_path();
+  fs::current_path(root);
+  auto artifact = Toolchain::from_sdk(".").compile("k.S", qor_elf::HeldDirectory{held, root / "work"}, "k", {});
+  fs::current_path(caller);
+  ::close(held);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+
+  EXPECT_EQ(artifact->object, root / "work" / "k.o");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+  EXPECT_EQ(read_text(root / "moved" / "k.gp"), "program\n");
+  EXPECT_EQ(read_text(root / "moved" / "k.o"), std::string(object.begin(), object.end()));
+  EXPECT_EQ(read_text(root / "moved" / "k.json"), "{}\n");
+  const auto sorc_args = lines(read_text(root / "bin" / "sorc.args"));
+  ASSERT_EQ(sorc_args.size(), 6u);
+  EXPECT_TRUE(sorc_args[3].starts_with("/proc/self/fd/") && sorc_args[3].ends_with("/k.S")) << sorc_args[3];
+  EXPECT_EQ(sorc_args[5], "k.gp");
+}
+
+// Tool paths relative to the caller's current directory keep naming what
+// they named when the compile began, even after a directory above was
+// renamed and an impostor put in its place: here sorc itself moves the
+// caller's directory away and leaves an sor-objdump that marks its run.
+TEST(HeldDirectoryCompile, RelativeToolPathsStayWithTheCallersDirectory) {
+  const auto root = qor_elf_test::scratch_dir("relative-tools");
+  const auto here = root / "here";
+  fs::create_directories(here / "sdk" / "bin");
+  write_file(here / "k.S", "the source\n");
+  const std::string impostor = "#!/bin/sh\ntouch '" + (root / "impostor-ran").string() + "'\n";
+  write_file(here / "sdk" / "bin" / "sorc",
+             "#!/bin/sh\ncat \"$4\" > \"$6\" || exit\nmv '" + here.string() + "' '" + here.string() +
+                 ".moved' && mkdir -p '" + (here / "sdk" / "bin").string() + "' && printf '%s' \"" + impostor +
+                 "\" > '" + (here / "sdk" / "bin" / "sor-objdump").string() + "' && chmod +x '" +
+                 (here / "sdk" / "bin" / "sor-objdump").string() + "'\n",
+             true);
+  ObjectWriter writer;
+  writer.global("qor_stack_add_u32", writer.text(".text", Bytes(8, 0)));
+  const Bytes object = writer.bytes();
+  write_file(here / "sdk" / "bin" / "object.o", std::string(object.begin(), object.end()));
+  write_file(here / "sdk" / "bin" / "sor-objdump",
+             "#!/bin/sh\ncase \"$1\" in extract) cat \"$(dirname \"$0\")/object.o\";; *) echo '{}';; esac\n", true);
+  fs::create_directory(root / "work");
+  const int held = ::open((root / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  const fs::path caller = fs::current_path();
+  fs::current_path(here);
+  auto artifact = Toolchain::from_sdk("sdk").compile("k.S", qor_elf::HeldDirectory{held, root / "work"}, "k", {});
+  fs::current_path(caller);
+  ::close(held);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
+  EXPECT_FALSE(fs::exists(root / "impostor-ran"));
+  EXPECT_EQ(read_text(root / "work" / "k.gp"), "the source\n");
+  EXPECT_EQ(read_text(root / "work" / "k.o"), std::string(object.begin(), object.end()));
+}
+
+// The object is checked through the held directory too: one that the tools
+// left as a link is not followed.
+TEST_F(FakeSdk, HeldDirectoryObjectIsNotReadThroughALink) {
+  write_file(root / "bin" / "sor-objdump",
+             "#!/bin/sh\ncase \"$1\" in extract) ln -sf \"$(dirname \"$0\")/object.o\" k.o;; esac\n", true);
+  auto artifact = Toolchain::from_sdk(root).compile("/src/k.S", root / "work", "k", {});
+  ASSERT_FALSE(artifact.has_value());
+  ASSERT_NE(artifact.error().io_source(), nullptr);
+  EXPECT_EQ(artifact.error().io_source()->value(), ELOOP);
 }
 
 TEST_F(FakeSdk, CompilerFailureStopsBeforeExtraction) {

@@ -12,9 +12,12 @@ namespace qor_host_e2e {
 
 namespace fs = std::filesystem;
 
-Outcome<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, const FileLimit& limit) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return os_failure("read", path, errno);
+namespace {
+
+// Reads the file opened as `file`, which `path` names in messages.
+Outcome<std::vector<std::uint8_t>> read_opened_file(const FileDescriptor& file, const fs::path& path,
+                                                    const FileLimit& limit) {
+  if (!file.is_open()) return os_failure("read", path, errno);
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[1 << 16];
   while (true) {
@@ -28,6 +31,18 @@ Outcome<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, const F
     }
     bytes.insert(bytes.end(), buffer, buffer + count);
   }
+}
+
+}  // namespace
+
+Outcome<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, const FileLimit& limit) {
+  return read_opened_file(FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, limit);
+}
+
+Outcome<std::vector<std::uint8_t>> read_whole_file_in(int directory, const fs::path& name, const fs::path& shown,
+                                                      const FileLimit& limit) {
+  return read_opened_file(FileDescriptor(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+                          shown, limit);
 }
 
 Outcome<void> write_package_file(const qor_package::Application& package, const fs::path& path) {

@@ -44,15 +44,17 @@ struct RunContext {
 };
 
 // Compiles one device source into the work directory and reads its object,
-// which the tools write readable by the user under any umask.
+// which the tools write readable by the user under any umask. Both go through
+// the held directory; its path only names the files in messages.
 Outcome<Bytes> compile_object(const RunContext& context, const fs::path& source, std::string_view stem,
                               const std::vector<std::string>& flags) {
+  const qor_elf::HeldDirectory work{context.work.descriptor(), context.work.path()};
   const auto artifact = [&] {
     const OwnerBitsKept owner_bits;
-    return context.toolchain.compile(source, context.work.path(), stem, flags);
+    return context.toolchain.compile(source, work, stem, flags);
   }();
   if (!artifact) return fail(fmt::format("compiling {} failed: {}", quoted_path(source), artifact.error().debug()));
-  return read_whole_file(artifact->object, tile_object_limit);
+  return read_whole_file_in(work.descriptor, artifact->object.filename(), artifact->object, tile_object_limit);
 }
 
 // The graph of the selected mode, with the bytes the host sends and expects.

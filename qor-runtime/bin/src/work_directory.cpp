@@ -19,15 +19,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Why an existing path may not serve as the work directory; empty when it may.
-std::string unsafe_reason(const struct stat& status) {
-  if (S_ISLNK(status.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(status.st_mode)) return "it is not a directory";
-  if (status.st_uid != ::geteuid()) return fmt::format("it belongs to user {}", status.st_uid);
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fmt::format("others may write into it (mode {:o})", status.st_mode & 07777);
+// What an entry that is not a directory is, as a refusal names it.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
+  return "a file";
+}
+
+// Why an existing path may not serve as the work directory, and what the
+// user can do about it; empty when it may serve. Another user's entry (a
+// reused pid in a shared directory) is not the user's to remove.
+std::string refusal(const struct stat& status) {
+  if (status.st_uid != ::geteuid()) {
+    const std::string whose = S_ISDIR(status.st_mode)
+                                  ? fmt::format("belongs to user {}", status.st_uid)
+                                  : fmt::format("is {} of user {}", kind_of(status.st_mode), status.st_uid);
+    return whose + "; set TMPDIR to a directory of your own";
   }
-  return {};
+  std::string reason;
+  if (S_ISLNK(status.st_mode)) {
+    reason = "it is a symbolic link";
+  } else if (!S_ISDIR(status.st_mode)) {
+    reason = "it is not a directory";
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = fmt::format("others may write into it (mode {:o})", status.st_mode & 07777);
+  } else {
+    return {};
+  }
+  return reason + "; remove it or set TMPDIR elsewhere";
 }
 
 // What one attempt to claim the directory came to.
@@ -55,10 +76,8 @@ class WorkDirectoryClaim {
     return qor_host_e2e::os_failure(fmt::format("{} work directory", action), path_, code);
   }
 
-  std::unexpected<Failure> already_exists(const std::string& reason) const {
-    return fail(fmt::format("work directory {} already exists and {}; remove it or set TMPDIR elsewhere",
-                            quoted_path(path_),
-                            reason));
+  std::unexpected<Failure> already_exists(const std::string& refusal) const {
+    return fail(fmt::format("work directory {} already exists and {}", quoted_path(path_), refusal));
   }
 
   int temporary() const { return temporary_.descriptor.get(); }
@@ -77,7 +96,7 @@ class WorkDirectoryClaim {
     lock_ = std::move(directory);
     struct stat opened {};
     if (::fstat(lock_.get(), &opened) != 0) return os_failure("inspect", errno);
-    if (const std::string reason = unsafe_reason(opened); !reason.empty()) return already_exists(reason);
+    if (const std::string refused = refusal(opened); !refused.empty()) return already_exists(refused);
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
         return fail(fmt::format("work directory {} is in use by another run", quoted_path(path_)));
@@ -95,7 +114,7 @@ class WorkDirectoryClaim {
       if (errno == ENOENT) return Claim::removed_meanwhile;
       return os_failure("inspect", errno);
     }
-    if (const std::string reason = unsafe_reason(status); !reason.empty()) return already_exists(reason);
+    if (const std::string refused = refusal(status); !refused.empty()) return already_exists(refused);
     return os_failure("open", open_error);
   }
 

@@ -42,18 +42,28 @@ void make_memory_device(const fs::path& path, unsigned minor) {
   ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)), 0) << path;
 }
 
+bool makes_user_namespaces(const fs::path& scratch) {
+  return fs::exists("/usr/bin/unshare") &&
+         testing::run_program("/usr/bin/unshare", {"-r", "/bin/true"}, {}, scratch).status == 0;
+}
+
 bool is_character_device(const fs::path& path) { return fs::is_character_file(fs::symlink_status(path)); }
 
 class EdgeRuns : public HostE2e {};
 
-// The work directory's name is known to anyone who can guess the next pid;
-// the script plays that other user, preparing the name of its own pid before
-// it becomes the program.
+// The work directory's name is known to anyone who can guess the next pid,
+// and another user's leftover may hold it where pids are reused; the script
+// plays that other user, preparing the name of its own pid before it becomes
+// the program (in a user namespace that maps only root when `in_namespace`,
+// where other users show as the overflow uid). The refusal says what the user
+// can do: remove an entry of their own, or set TMPDIR to a directory of their
+// own when the entry is another user's.
 struct PreparedWorkDirectory {
   const char* label;
   const char* script;
-  const char* reason;
+  const char* refusal;
   bool needs_root;
+  bool in_namespace = false;
 };
 
 void PrintTo(const PreparedWorkDirectory& c, std::ostream* out) { *out << c.label; }
@@ -62,13 +72,18 @@ class PreparedWorkDirectories : public EdgeRuns, public ::testing::WithParamInte
 
 TEST_P(PreparedWorkDirectories, StopTheRunWithoutTouchingWhatTheyPointAt) {
   if (GetParam().needs_root && !is_root()) GTEST_SKIP() << "only root can give a directory to another user";
+  if (GetParam().in_namespace && !makes_user_namespaces(scratch())) {
+    GTEST_SKIP() << "this machine does not let the suite make user namespaces";
+  }
   const fs::path victim = scratch() / "victim";
   fs::create_directories(victim);
   write_file(victim / "file", "untouched");
   const std::string prepare = std::string("w=\"$TMPDIR/qor-stack-host-e2e-$$\"; ") + GetParam().script;
-  const auto result = run_in_shell(prepare + " && exec \"$0\"", {{"VICTIM", victim.string()}});
+  const std::string program = GetParam().in_namespace ? "unshare -r \"$0\"" : "\"$0\"";
+  const auto result = run_in_shell(prepare + " && exec " + program, {{"VICTIM", victim.string()}});
   expect_failure(result, "work directory \"" + work_directory(result).string() + "\" already exists and " +
-                             GetParam().reason);
+                             GetParam().refusal);
+  EXPECT_TRUE(result.standard_error.ends_with(std::string(GetParam().refusal) + "\n")) << result.standard_error;
   EXPECT_EQ(read_file(victim / "file"), "untouched");
   EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
 }
@@ -76,16 +91,34 @@ TEST_P(PreparedWorkDirectories, StopTheRunWithoutTouchingWhatTheyPointAt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreparedWorkDirectories,
     ::testing::Values(
-        PreparedWorkDirectory{"SymlinkToAnotherDirectory", "ln -s \"$VICTIM\" \"$w\"", "it is a symbolic link",
-                              false},
+        // Guards: the user's own entries, which the user may remove.
+        PreparedWorkDirectory{"SymlinkToAnotherDirectory", "ln -s \"$VICTIM\" \"$w\"",
+                              "it is a symbolic link; remove it or set TMPDIR elsewhere", false},
         PreparedWorkDirectory{"OpenToEveryoneWithAPlantedSymlink",
                               "mkdir -m 0777 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.json\"",
-                              "others may write into it (mode 777)", false},
+                              "others may write into it (mode 777); remove it or set TMPDIR elsewhere", false},
+        PreparedWorkDirectory{"AFile", "cp \"$VICTIM/file\" \"$w\"",
+                              "it is not a directory; remove it or set TMPDIR elsewhere", false},
+        PreparedWorkDirectory{"OwnSymlinkInAUserNamespace", "ln -s \"$VICTIM\" \"$w\"",
+                              "it is a symbolic link; remove it or set TMPDIR elsewhere", false, true},
+        // Another user's entries, which the user cannot remove.
         PreparedWorkDirectory{"OwnedByAnotherUser",
                               "mkdir -m 0755 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.o\" && chown -h 65534 "
                               "\"$w/host-e2e.o\" \"$w\"",
-                              "it belongs to user 65534", true},
-        PreparedWorkDirectory{"AFile", "cp \"$VICTIM/file\" \"$w\"", "it is not a directory", false}),
+                              "belongs to user 65534; set TMPDIR to a directory of your own", true},
+        PreparedWorkDirectory{"OpenToEveryoneAndOfAnotherUser", "mkdir -m 0777 \"$w\" && chown 4343 \"$w\"",
+                              "belongs to user 4343; set TMPDIR to a directory of your own", true},
+        PreparedWorkDirectory{"SymlinkOfAnotherUser", "ln -s \"$VICTIM\" \"$w\" && chown -h 4343 \"$w\"",
+                              "is a symbolic link of user 4343; set TMPDIR to a directory of your own", true},
+        PreparedWorkDirectory{"FileOfAnotherUser", "cp \"$VICTIM/file\" \"$w\" && chown 4343 \"$w\"",
+                              "is a file of user 4343; set TMPDIR to a directory of your own", true},
+        PreparedWorkDirectory{"FifoOfAnotherUser", "mkfifo \"$w\" && chown 4343 \"$w\"",
+                              "is a FIFO of user 4343; set TMPDIR to a directory of your own", true},
+        PreparedWorkDirectory{"OfAnotherUserInAUserNamespace", "mkdir -m 0700 \"$w\" && chown 4343 \"$w\"",
+                              "belongs to user 65534; set TMPDIR to a directory of your own", true, true},
+        PreparedWorkDirectory{"SymlinkOfAnotherUserInAUserNamespace",
+                              "ln -s \"$VICTIM\" \"$w\" && chown -h 4343 \"$w\"",
+                              "is a symbolic link of user 65534; set TMPDIR to a directory of your own", true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(EdgeRuns, ReusesItsOwnPrivateDirectoryLeftByAnEarlierRun) {

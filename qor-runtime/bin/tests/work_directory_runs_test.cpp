@@ -224,9 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // What happens to the work directory while the run compiles: a stand-in
-// sorc does `script` ($w is the work directory) once the real one compiled
-// into it, and the run goes on and passes. A finishing run then empties the
-// directory it holds and removes the name only where it still stands for it.
+// sorc does `script` ($w is the work directory's path) once the real one
+// compiled into it, and the run goes on in the directory it holds and
+// passes. A finishing run then empties the directory it holds and removes
+// the name only where it still stands for it.
 struct WorkDirectoryChange {
   const char* label;
   const char* script;
@@ -239,8 +240,7 @@ class WorkDirectoryChanges : public HostE2e, public ::testing::WithParamInterfac
 
 TEST_P(WorkDirectoryChanges, LeaveAFinishingRunRemovingOnlyWhatItHolds) {
   const fs::path sdk = sdk_with_sorc(std::string("\"$real_sorc\" \"$@\" || exit\n"
-                                                 "for last; do :; done\n"
-                                                 "w=$(dirname \"$last\")\n") +
+                                                 "w=\"$TMPDIR/qor-stack-host-e2e-$PPID\"\n") +
                                      GetParam().script);
   const auto result = run({{"SORVAN_SDK_ENABLED", sdk.string()}, {"SCRATCH", scratch().string()}});
   EXPECT_EQ(result.status, 0) << result.standard_error;
@@ -261,11 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
                               EXPECT_TRUE(fs::is_empty(scratch / "moved")) << "the run's own files stay";
                             }},
         WorkDirectoryChange{"ReplacedByALink",
-                            "mkdir \"$SCRATCH/elsewhere\" && mv \"$w\"/* \"$SCRATCH/elsewhere\" && rmdir \"$w\" && "
+                            "mkdir \"$SCRATCH/elsewhere\" && mv \"$w\" \"$SCRATCH/moved\" && "
                             "ln -s \"$SCRATCH/elsewhere\" \"$w\" && echo kept > \"$SCRATCH/elsewhere/kept\"",
                             [](const fs::path& scratch, const fs::path& work) {
                               EXPECT_TRUE(fs::is_symlink(work));
                               EXPECT_EQ(testing::read_file(scratch / "elsewhere" / "kept"), "kept\n");
+                              EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "elsewhere"),
+                                                      fs::directory_iterator()),
+                                        1);
+                              EXPECT_TRUE(fs::is_empty(scratch / "moved")) << "the run's own files go";
                             }},
         // Guard: what the run holds goes, subdirectories and all, and a link
         // in it is removed, not followed.
@@ -278,6 +282,140 @@ INSTANTIATE_TEST_SUITE_P(
                               EXPECT_EQ(testing::read_file(scratch / "victim" / "file"), "kept\n");
                             }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Whoever may rename a directory above the work directory renames it away
+// while the run compiles, and puts a directory of the same name in its
+// place, where the work directory's name is a link to a private directory of
+// the user's. TMPDIR is "$SCRATCH/outer/tmp"; `renamed` (under the scratch
+// directory) goes to "<renamed>.moved". A stand-in sorc runs `script`, where
+// swap_once does the swap at the first call. The run must go on in the
+// directory it holds: nothing of it lands in the private directory, and the
+// finishing run removes the directory it holds from where it now stands.
+struct RenameAbove {
+  const char* label;
+  const char* renamed;
+  const char* script;
+  testing::Settings settings;
+  const char* report;
+};
+
+void PrintTo(const RenameAbove& c, std::ostream* out) { *out << c.label; }
+
+class RenamesAboveTheWorkDirectory : public HostE2e, public ::testing::WithParamInterface<RenameAbove> {};
+
+TEST_P(RenamesAboveTheWorkDirectory, CannotLeadTheRunsFilesElsewhere) {
+  const auto& row = GetParam();
+  const fs::path sdk = sdk_with_sorc(std::string("swap_once() {\n"
+                                                 "  [ -e \"$SCRATCH/private\" ] && return 0\n"
+                                                 "  mv \"$SCRATCH/$RENAMED\" \"$SCRATCH/$RENAMED.moved\" &&\n"
+                                                 "  mkdir -p \"$TMPDIR\" && mkdir -m 0700 \"$SCRATCH/private\" &&\n"
+                                                 "  ln -s \"$SCRATCH/private\" \"$TMPDIR/qor-stack-host-e2e-$PPID\"\n"
+                                                 "}\n") +
+                                     row.script);
+  const fs::path tmpdir = scratch() / "outer" / "tmp";
+  testing::Settings settings{{"SORVAN_SDK_ENABLED", sdk.string()},
+                             {"SCRATCH", scratch().string()},
+                             {"RENAMED", row.renamed},
+                             {"TMPDIR", tmpdir.string()}};
+  settings.insert(settings.end(), row.settings.begin(), row.settings.end());
+  const auto result = run_in_shell("cd \"$SCRATCH\" && exec \"$0\"", settings);
+  EXPECT_EQ(result.status, 0) << result.standard_error;
+  EXPECT_TRUE(testing::has_line(result.standard_output, row.report)) << result.standard_output;
+  EXPECT_EQ(result.standard_error, "");
+
+  const std::string name = "qor-stack-host-e2e-" + std::to_string(result.pid);
+  ASSERT_TRUE(fs::is_directory(scratch() / "private")) << "the stand-in sorc did not swap";
+  for (const auto& entry : fs::directory_iterator(scratch() / "private")) {
+    ADD_FAILURE() << entry.path() << " landed in the private directory";
+  }
+  EXPECT_TRUE(fs::is_symlink(tmpdir / name)) << "what was put in the run's place is left alone";
+  const fs::path moved = scratch() / (std::string(row.renamed) + ".moved");
+  for (const auto& entry : fs::recursive_directory_iterator(moved)) {
+    EXPECT_NE(entry.path().filename(), name) << "the held directory was left at " << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenamesAboveTheWorkDirectory,
+    ::testing::Values(
+        RenameAbove{"TheTemporaryDirectoryAsSorcStarts", "outer/tmp",
+                    "swap_once || exit 9\nexec \"$real_sorc\" \"$@\"", {}, default_report},
+        RenameAbove{"ADirectoryFurtherUpAsSorcStarts", "outer", "swap_once || exit 9\nexec \"$real_sorc\" \"$@\"",
+                    {}, default_report},
+        RenameAbove{"BetweenSorcAndSorObjdump", "outer/tmp", "\"$real_sorc\" \"$@\" || exit\nswap_once || exit 9",
+                    {}, default_report},
+        // The add kernel is compiled after the static runtime, into the
+        // same held directory.
+        RenameAbove{"AsTheSecondSourceCompiles", "outer/tmp",
+                    "for last; do :; done\n"
+                    "case \"$last\" in *host-compute-relay.gp) swap_once || exit 9;; esac\n"
+                    "exec \"$real_sorc\" \"$@\"",
+                    {{"QOR_HOST_TEST_COMPUTE_RELAY", ""}, {"QOR_HOST_TEST_BYTES", "4"}},
+                    "hostBytes=4 h2d=PASS exchange=PASS d2h=PASS"},
+        // The tools start in the work directory; a relative SDK still
+        // names the one below the current directory.
+        RenameAbove{"WithARelativeSdkSetting", "outer/tmp", "swap_once || exit 9\nexec \"$real_sorc\" \"$@\"",
+                    {{"SORVAN_SDK_ENABLED", "sdk"}}, default_report}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Guard: the tools start in the work directory, and a relative SDK setting
+// still names the SDK below the current directory.
+TEST_F(WorkDirectoryRuns, RelativeSdkSettingNamesTheSdkBelowTheCurrentDirectory) {
+  sdk_with_sorc("exec \"$real_sorc\" \"$@\"");
+  const auto result =
+      run_in_shell("cd \"$SCRATCH\" && exec \"$0\"", {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  expect_report(result, work_directory(result), default_report);
+}
+
+// A work directory removed while the run uses it, and a link put at its
+// name, is not followed: the run fails where the next tool would write into
+// the directory it holds, and nothing more lands where the link leads.
+TEST_F(WorkDirectoryRuns, RemovedWhileTheRunUsesItFailsTheRun) {
+  const fs::path sdk = sdk_with_sorc(
+      "\"$real_sorc\" \"$@\" || exit\n"
+      "w=\"$TMPDIR/qor-stack-host-e2e-$PPID\"\n"
+      "mkdir \"$SCRATCH/elsewhere\" && mv \"$w\"/* \"$SCRATCH/elsewhere\" && rmdir \"$w\" && "
+      "ln -s \"$SCRATCH/elsewhere\" \"$w\"");
+  const auto result = run({{"SORVAN_SDK_ENABLED", sdk.string()}, {"SCRATCH", scratch().string()}});
+  expect_failure(result, "static_runtime.S\" failed: Io(Os { code: 2, message: \"No such file or directory\" })");
+  EXPECT_TRUE(fs::is_symlink(work_directory(result)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch() / "elsewhere"), fs::directory_iterator()), 1);
+}
+
+// Guard: a relative SDK setting names the tools below the current directory
+// as it stood when the run began. Here sorc moves that directory away and
+// leaves an impostor sor-objdump in its place, which must not run.
+TEST_F(WorkDirectoryRuns, RelativeSdkSettingKeepsNamingTheToolsItNamedAtTheStart) {
+  const fs::path sdk = sdk_with_sorc(
+      "mv \"$SCRATCH/caller\" \"$SCRATCH/caller.moved\" && mkdir -p \"$SCRATCH/caller/sdk/bin\" &&\n"
+      "printf '#!/bin/sh\\ntouch \"%s/impostor-ran\"\\n' \"$SCRATCH\" > \"$SCRATCH/caller/sdk/bin/sor-objdump\" &&\n"
+      "chmod +x \"$SCRATCH/caller/sdk/bin/sor-objdump\" || exit 9\n"
+      "exec \"$real_sorc\" \"$@\"");
+  fs::create_directory(scratch() / "caller");
+  fs::rename(sdk, scratch() / "caller" / "sdk");
+  const auto result = run_in_shell("cd \"$SCRATCH/caller\" && exec \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  expect_report(result, work_directory(result), default_report);
+  EXPECT_FALSE(fs::exists(scratch() / "impostor-ran"));
+}
+
+// Without /proc the tools, which start in the work directory, have no way to
+// the current directory but its name; a relative SDK setting then stops the
+// run before any tool starts, saying so.
+TEST_F(WorkDirectoryRuns, RelativeSdkSettingWithoutProcIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
+#endif
+  if (!is_root() || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can unmount /proc in a namespace";
+  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
+  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
+  sdk_with_sorc("touch \"$SCRATCH/sorc-ran\"; exec \"$real_sorc\" \"$@\"");
+  const auto result = run_in_shell("cd \"$SCRATCH\" && exec unshare -m sh -c 'umount -l /proc && exec \"$0\"' \"$0\"",
+                                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  expect_failure(result, "failed: Tool(\"sdk/bin/sorc is relative to the current directory, which the tools can "
+                         "reach only through /proc: name it by an absolute path\")");
+  EXPECT_FALSE(fs::exists(scratch() / "sorc-ran"));
+}
 
 }  // namespace
 }  // namespace qor_host_e2e

@@ -19,16 +19,25 @@ namespace qor_elf {
 inline constexpr std::size_t max_object_file_size = 64 << 20;
 
 // The three output files of one compiled source, named after the name given
-// to Toolchain::compile.
+// to Toolchain::compile, under the path its output directory is known by.
 struct KernelArtifact {
   std::filesystem::path gp;
   std::filesystem::path object;
   std::filesystem::path metadata;  // nothing in the system reads it
 
-  // Reads the whole object file and summarises it with inspect_object. A
-  // file larger than max_object_file_size is refused after reading one byte
-  // more than that.
+  // Reads the whole object file, by its path, and summarises it with
+  // inspect_object. A file larger than max_object_file_size is refused after
+  // reading one byte more than that.
   ElfResult<ObjectSummary> inspect() const;
+};
+
+// A directory held open for the compiled files. Everything in it is reached
+// through `descriptor` (the tools start in it), so whoever may rename a
+// directory above it cannot lead the files elsewhere; `path` is the name the
+// caller knows it by, for the artifact's paths and the log lines.
+struct HeldDirectory {
+  int descriptor;
+  std::filesystem::path path;
 };
 
 struct Toolchain {
@@ -40,15 +49,24 @@ struct Toolchain {
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
   // Compiles `source` into <output_dir>/<name>.gp, extracts <name>.o and
-  // <name>.json from it and checks the object. Files already written stay
-  // in place when a later step fails.
+  // <name>.json from it and checks the object. The tools start in the output
+  // directory and get the files' plain names (sorc ... -o <name>.gp). Tool
+  // paths and a source relative to the caller's current directory reach it
+  // as /proc/self/fd/N/<path>, N being that directory held open for the
+  // tools; flags are passed as they are. Files already written stay in place
+  // when a later step fails.
+  ElfResult<KernelArtifact> compile(const std::filesystem::path& source, const HeldDirectory& output_dir,
+                                    std::string_view name, const std::vector<std::string>& flags) const;
+
+  // The same in the directory at `output_dir`, created when missing and
+  // opened once.
   ElfResult<KernelArtifact> compile(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                     std::string_view name, const std::vector<std::string>& flags) const;
 };
 
 // A child process ready to start: the program, its arguments (without the
-// program itself) and where its standard output goes. Standard input and
-// error are inherited.
+// program itself), where its standard output goes and where it starts.
+// Standard input and error are inherited.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> arguments;
@@ -58,6 +76,13 @@ struct Command {
   // other hard links keep their bytes) and the file created exclusively; a
   // device node or FIFO is written as it stands. Inherited when absent.
   std::optional<std::filesystem::path> standard_output;
+  // A directory held open that the program starts in, and in which relative
+  // paths (the program's own, standard_output) are then resolved; the
+  // caller's current directory when absent.
+  std::optional<int> working_directory = std::nullopt;
+  // A descriptor the program inherits under its own number, for paths that
+  // reach a directory through it (/proc/self/fd/N/...).
+  std::optional<int> inherited_descriptor = std::nullopt;
 };
 
 // Starts the command and waits for it. Exit status 0 is success; any other

@@ -38,6 +38,11 @@ inline constexpr FileLimit tile_object_limit{qor_elf::max_object_file_size, "til
 // more than the {n} bytes a {kind} can hold" when it is larger.
 Outcome<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path, const FileLimit& limit);
 
+// The same for the file `name` in the directory held at `directory`, never
+// through a link; the messages name it `shown`.
+Outcome<std::vector<std::uint8_t>> read_whole_file_in(int directory, const std::filesystem::path& name,
+                                                      const std::filesystem::path& shown, const FileLimit& limit);
+
 // Writes the package where the path points, by the rules of
 // write_package_stream (package_file.hpp).
 Outcome<void> write_package_file(const qor_package::Application& package, const std::filesystem::path& path);

@@ -25,7 +25,11 @@ class WorkDirectory {
   WorkDirectory(std::filesystem::path path, FileDescriptor parent, std::string name, FileDescriptor lock)
       : path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)), lock_(std::move(lock)) {}
 
+  // The path the user knows the directory by, for messages only.
   const std::filesystem::path& path() const { return path_; }
+  // The directory itself, held open: whatever the run does in it goes
+  // through this, as a rename above it may send its path elsewhere.
+  int descriptor() const { return lock_.get(); }
 
   // Empties the directory this run holds, through its descriptor, and removes
   // its name while the name still stands for it: whatever was put there in
@@ -45,8 +49,10 @@ class WorkDirectory {
 // (flock). A path of that name that already exists is used only when it is a
 // directory (not a symlink to one) owned by this user and writable by nobody
 // else, and when no live run holds it; otherwise the run stops with a
-// message naming it. A directory that a finishing run removed between this
-// run's look and its lock is left for a new one.
+// message naming it: one of another user's sends the user to a TMPDIR of
+// their own, one of the user's own asks them to remove it. A directory that
+// a finishing run removed between this run's look and its lock is left for a
+// new one.
 Outcome<WorkDirectory> claim_work_directory(const std::filesystem::path& temporary, pid_t pid);
 
 }  // namespace qor_host_e2e
