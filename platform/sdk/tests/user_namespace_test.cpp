@@ -156,16 +156,19 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     }
 }
 
+constexpr const char* planted_link_refusal =
+    "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that everyone may write";
+constexpr const char* planted_file_refusal =
+    "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may write";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, UserNamespace,
     testing::Values(
         NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
-                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
-                     "everyone may write",
+                     planted_link_refusal,
                      false},
         NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
-                     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may "
-                     "write",
+                     planted_file_refusal,
                      false},
         // guard: the user's own link is followed
         NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
@@ -177,17 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
     SubordinateIds, UserNamespace,
     testing::Values(
         NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
-                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
-                     "everyone may write",
+                     planted_link_refusal,
                      false},
         NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
-                     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may "
-                     "write",
+                     planted_file_refusal,
                      false},
         // root shows as the same uid as everyone else left unmapped: its link is not told apart
         NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
-                     "not following the link OUTPUT: it belongs to another user and lies in a sticky directory that "
-                     "everyone may write",
+                     planted_link_refusal,
                      false},
         // guard: the user's own link is followed
         NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),

@@ -80,6 +80,14 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
+std::string in_scratch(std::string text, const fs::path& scratch) {
+  const std::string marker = "{scratch}";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), scratch.string());
+  }
+  return text;
+}
+
 std::string tile_range(int first, int last) {
   std::string list = std::to_string(first);
   for (int tile = first + 1; tile <= last; ++tile) list += "," + std::to_string(tile);

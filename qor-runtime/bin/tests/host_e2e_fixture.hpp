@@ -53,6 +53,9 @@ class HostE2e : public ::testing::Test {
 
 bool has_line(const std::string& text, const std::string& line);
 
+// The text with every "{scratch}" in it standing for the scratch directory.
+std::string in_scratch(std::string text, const std::filesystem::path& scratch);
+
 // The tile list "first,first+1,...,last".
 std::string tile_range(int first, int last);
 

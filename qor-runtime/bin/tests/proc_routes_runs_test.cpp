@@ -23,6 +23,7 @@ using testing::default_report;
 using testing::expect_failure;
 using testing::expect_report;
 using testing::HostE2e;
+using testing::in_scratch;
 
 // A directory "place/tmp" of the user's own, 0700, in the scratch directory,
 // with "place" as the layout makes it; the refusal names the directory that
@@ -62,14 +63,6 @@ const Route routes[] = {
     {"BackUpFromBelow", "mkdir -m 0700 place/tmp/below && cd place/tmp/below", "/proc/self/cwd/.."},
     {"BackUpFromBelowByName", "mkdir -m 0700 place/tmp/below", "{scratch}/place/tmp/below/.."},
 };
-
-std::string in_scratch(std::string text, const fs::path& scratch) {
-  const std::string marker = "{scratch}";
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-    text.replace(at, marker.size(), scratch.string());
-  }
-  return text;
-}
 
 class SameVerdictByEveryRoute : public HostE2e,
                                 public ::testing::WithParamInterface<std::tuple<Layout, Route>> {};

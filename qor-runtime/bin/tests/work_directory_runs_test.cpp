@@ -22,17 +22,9 @@ using testing::default_report;
 using testing::expect_failure;
 using testing::expect_report;
 using testing::HostE2e;
+using testing::in_scratch;
 
 bool is_root() { return ::geteuid() == 0; }
-
-// Every text's "{scratch}" stands for the test's scratch directory.
-std::string in_scratch(std::string text, const fs::path& scratch) {
-  const std::string marker = "{scratch}";
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-    text.replace(at, marker.size(), scratch.string());
-  }
-  return text;
-}
 
 // TMPDIR (under the scratch directory) after `script` prepared the
 // directories, run from the scratch directory; the run passes when `refusal`
