@@ -44,7 +44,7 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
 // from TMPDIR may): then they are quoted too, so that the event stays on one
 // line and no control sequence reaches the terminal.
 std::string display_text(const Display& value) {
-  return qor_text::has_control_or_invalid_utf8(value.text) ? qor_text::quoted(value.text) : value.text;
+  return qor_text::shown(value.text);
 }
 
 std::string text_value(const Value& value) {

@@ -23,6 +23,10 @@ bool has_control_or_invalid_utf8(std::string_view text) {
   return false;
 }
 
+std::string shown(std::string_view text) {
+  return has_control_or_invalid_utf8(text) ? quoted(text) : std::string(text);
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -33,6 +33,20 @@ TEST(Quoted, UsualEscapes) {
   for (const auto& c : cases) EXPECT_EQ(qor_text::quoted(c.text), c.quoted) << c.text;
 }
 
+TEST(Shown, QuotesOnlyWhatCouldLeaveItsLineOrIsNotUtf8) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/tmp/a b/\"c\"", "/tmp/a b/\"c\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/tmp/a\nb", R"("/tmp/a\nb")"},
+      {"\xc2\x9b" "31m", R"("\u{9b}31m")"},
+      {"\x9b" "31m", R"("\x9b31m")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qor_text::shown(c.text), c.shown) << c.text;
+}
+
 TEST(Utf8, WellFormedOnly) {
   const struct {
     std::string bytes;

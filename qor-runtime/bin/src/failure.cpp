@@ -9,10 +9,6 @@ namespace qor_host_e2e {
 
 std::string quoted_path(const std::filesystem::path& path) { return qor_text::quoted(path.native()); }
 
-std::string shown_text(std::string_view text) {
-  return qor_text::has_control_or_invalid_utf8(text) ? qor_text::quoted(text) : std::string(text);
-}
-
 std::string os_error_debug(int code) {
   const char* kind = strerrorname_np(code);
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind != nullptr ? kind : "Unknown",

@@ -5,6 +5,7 @@
 
 #include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/failure.hpp>
+#include <qor/text.hpp>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,6 @@ int main() {
     return report_failure(fmt::format("out of memory while {}", progress.step));
   } catch (const std::exception& error) {
     return report_failure(fmt::format("unexpected failure while {}: {}", progress.step,
-                                      qor_host_e2e::shown_text(error.what())));
+                                      qor_text::shown(error.what())));
   }
 }

@@ -73,8 +73,6 @@ void link_to_victim(const fs::path& directory) {
   fs::rename(directory / "swapped", directory / "out");
 }
 
-void missing(const fs::path&) {}
-
 class ScratchDirectory {
  protected:
   ScratchDirectory() {

@@ -90,6 +90,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameVerdictByEveryRoute,
                            return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label;
                          });
 
+// One directory mounted in a second place stands below other directories
+// there: reached through the current directory's link where it is mounted
+// below another user's directory, it is judged by what stands above it
+// there, even after the walk passed it where it is the user's own.
+class MountedTwice : public HostE2e {};
+
+TEST_F(MountedTwice, IsJudgedByWhatStandsAboveWhereItIsReached) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can mount in a namespace";
+  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "true"}, {}, scratch());
+  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
+  const std::string tmpdir = (scratch() / "own" / "here").string();
+  const auto result = run_in_shell(
+      "cd \"$SCRATCH\" && mkdir -m 0700 own && ln -s /proc/self/cwd own/here && mkdir -m 0755 theirs && "
+      "mkdir theirs/mounted && chown 65534 theirs && "
+      "exec unshare -m sh -c 'mount --bind own theirs/mounted && cd theirs/mounted && exec \"$0\"' \"$0\"",
+      {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir}});
+  expect_failure(result, "temporary directory \"" + tmpdir + "\" is not safe: \"" + (scratch() / "theirs").string() +
+                             "\" belongs to user 65534; set TMPDIR elsewhere");
+}
+
 // Another process holds descriptors 3 to 9 on a directory of the user's, and
 // the run names them through that process's /proc directory: whichever of
 // those numbers the program's own descriptors have meanwhile, the links are

@@ -20,6 +20,11 @@ std::string quoted(std::string_view text);
 // backslashes.
 bool has_control_or_invalid_utf8(std::string_view text);
 
+// The text as it is, or quoted where it holds a control character or bytes
+// that are not UTF-8: how paths and summaries are shown in log lines and
+// failures, so that they stay on their line and say what they hold.
+std::string shown(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8: no overlong forms, no UTF-16
 // surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

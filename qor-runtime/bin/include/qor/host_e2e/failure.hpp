@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace qor_host_e2e {
 
@@ -26,11 +25,6 @@ inline std::unexpected<Failure> fail(std::string message) { return std::unexpect
 // escaped by its code point (\u{9b}) and a byte that is not UTF-8 by its
 // value (\x9b), as log lines show it.
 std::string quoted_path(const std::filesystem::path& path);
-
-// A text from elsewhere (an exception's) as log lines show a summary: as it
-// is, or quoted like a path where it holds a control character or bytes that
-// are not UTF-8, so that it stays on its line and says what it holds.
-std::string shown_text(std::string_view text);
 
 // Debug form of an operating system error: its code, its symbolic kind and
 // its text, e.g. Os { code: 2, kind: ENOENT, message: "No such file or directory" }.
