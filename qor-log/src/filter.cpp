@@ -11,15 +11,18 @@ namespace {
 
 // nullopt: not a level name. A level name maps to its threshold, "off" to none.
 std::optional<std::optional<Level>> parse_threshold(std::string_view name) {
+  // An empty threshold made in place: one copied in from a temporary draws a
+  // false "may be used uninitialized" from g++ 12.
+  constexpr std::optional<std::optional<Level>> none(std::in_place);
   const std::string text(name);
-  if (text == "off") return std::optional<Level>{};
+  if (text == "off") return none;
   switch (spdlog::level::from_str(text)) {
     case spdlog::level::trace: return std::optional{Level::trace};
     case spdlog::level::debug: return std::optional{Level::debug};
     case spdlog::level::info: return std::optional{Level::info};
     case spdlog::level::warn: return std::optional{Level::warn};
     case spdlog::level::err: return std::optional{Level::error};
-    case spdlog::level::critical: return std::optional<Level>{};  // none of our events is critical
+    case spdlog::level::critical: return none;  // none of our events is critical
     default: break;
   }
   if (text == "error") return std::optional{Level::error};

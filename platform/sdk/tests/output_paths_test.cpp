@@ -321,7 +321,9 @@ TEST(OutputPaths, WithoutUnnamedFilesTheNamedTemporaryIsPrivateUntilComplete) {
                 ASSERT_EQ(stat(temporaries[0].c_str(), &status), 0);
                 EXPECT_EQ(status.st_mode & 07777, 0600u) << "others could open the temporary file while it was written";
                 EXPECT_EQ(kind_of(scene.output), row.old_mode ? "regular file" : "missing");
-                if (row.old_mode) EXPECT_EQ(text_of(scene.output), "old\n");
+                if (row.old_mode) {
+                    EXPECT_EQ(text_of(scene.output), "old\n");
+                }
             } else {
                 EXPECT_TRUE(temporaries.empty());
                 EXPECT_EQ(read_file(scene.output), expected);
