@@ -11,4 +11,9 @@ inline std::unexpected<ElfError> system_error(int code) {
   return std::unexpected(ElfError(std::error_code(code, std::system_category())));
 }
 
+// The same, saying what was being done and on which path.
+inline std::unexpected<ElfError> system_error(int code, ElfError::IoContext context) {
+  return std::unexpected(ElfError(std::error_code(code, std::system_category()), std::move(context)));
+}
+
 }  // namespace qor_elf

@@ -16,6 +16,9 @@ TEST(ElfError, DisplayAndDebugFormsOfEveryCase) {
   } cases[] = {
       {ElfError(not_found), ElfError::Kind::Io, "I/O error: No such file or directory",
        "Io(Os { code: 2, message: \"No such file or directory\" })"},
+      {ElfError(std::error_code(EACCES, std::system_category()), {"starting sorc", "/sdk \"1\"\n/bin/sorc"}),
+       ElfError::Kind::Io, "I/O error: starting sorc \"/sdk \\\"1\\\"\\n/bin/sorc\": Permission denied",
+       "Io(starting sorc \"/sdk \\\"1\\\"\\n/bin/sorc\": Os { code: 13, message: \"Permission denied\" })"},
       {ElfError(qor_elf_reader::ReaderError{"not an ELF file"}), ElfError::Kind::Object,
        "object error: not an ELF file", "Object(\"not an ELF file\")"},
       {ElfError::json("expected value"), ElfError::Kind::Json, "JSON error: expected value",
@@ -42,6 +45,14 @@ TEST(ElfError, WrappedErrorsStayReachableAsTheSource) {
   const ElfError object(qor_elf_reader::ReaderError{"bad"});
   ASSERT_NE(object.object_source(), nullptr);
   EXPECT_EQ(object.object_source()->message, "bad");
+
+  EXPECT_EQ(io.io_context(), nullptr);
+  const ElfError starting(denied, {"starting sorc", "/sdk/bin/sorc"});
+  ASSERT_NE(starting.io_source(), nullptr);
+  EXPECT_EQ(*starting.io_source(), denied);
+  ASSERT_NE(starting.io_context(), nullptr);
+  EXPECT_EQ(starting.io_context()->action, "starting sorc");
+  EXPECT_EQ(starting.io_context()->path, "/sdk/bin/sorc");
 
   const ElfError tool = ElfError::tool("x");
   EXPECT_EQ(tool.io_source(), nullptr);
