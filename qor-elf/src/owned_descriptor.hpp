@@ -1,4 +1,4 @@
-// A file descriptor closed when its owner goes; neither copied nor moved.
+// A file descriptor closed when its owner goes; moved, never copied.
 #pragma once
 
 #include <unistd.h>
@@ -11,8 +11,11 @@ class OwnedDescriptor {
   ~OwnedDescriptor() {
     if (descriptor_ >= 0) ::close(descriptor_);
   }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
 
   int get() const { return descriptor_; }
   bool is_open() const { return descriptor_ >= 0; }

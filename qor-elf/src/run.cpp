@@ -71,9 +71,8 @@ ElfResult<void> spawn_and_wait(const Command& command, std::string_view name) {
       return system_error(failed);
     }
   }
-  if (command.inherited_descriptor) {
+  for (const int inherited : command.inherited_descriptors) {
     // A descriptor duplicated onto its own number loses close-on-exec.
-    const int inherited = *command.inherited_descriptor;
     if (int failed = posix_spawn_file_actions_adddup2(&setup.actions, inherited, inherited)) {
       return system_error(failed);
     }
@@ -95,7 +94,8 @@ ElfResult<void> spawn_and_wait(const Command& command, std::string_view name) {
 
   pid_t child = 0;
   if (int failed = posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)) {
-    return system_error(failed);
+    const auto& named = command.named_program.empty() ? command.program : command.named_program;
+    return system_error(failed, {fmt::format("starting {}", name), named.native()});
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

@@ -1,18 +1,18 @@
 // Toolchain: the SDK tool paths and the three tool runs of one compilation.
 // The tools run in the output directory, held open: they name their files
 // there by plain names, and their outputs are opened through the held
-// directory, so no path to it is named again once it is open. What the caller
-// named relative to its own current directory reaches that directory through
-// a descriptor too (callers_directory.hpp).
+// directory, so no path to it is named again once it is open. The tool paths
+// and the source reach what they mean to the caller through descriptors too
+// (tool_paths.hpp).
 #include <qor/elf/toolchain.hpp>
 
 #include <qor/log.hpp>
 
-#include "callers_directory.hpp"
 #include "object_file.hpp"
 #include "out_of_memory.hpp"
 #include "owned_descriptor.hpp"
 #include "system_error.hpp"
+#include "tool_paths.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,28 +35,29 @@ void log_compiling(const Toolchain& toolchain, const std::filesystem::path& sour
 ElfResult<KernelArtifact> compile_in(const Toolchain& toolchain, const std::filesystem::path& source,
                                      const HeldDirectory& output_dir, std::string_view name,
                                      const std::vector<std::string>& flags) {
-  CallersDirectory callers;
-  const auto sorc = callers.reach(toolchain.sorc);
+  ToolPaths paths;
+  const auto sorc = paths.reach(toolchain.sorc, "starting sorc");
   if (!sorc) return std::unexpected(sorc.error());
-  const auto sor_objdump = callers.reach(toolchain.sor_objdump);
+  const auto sor_objdump = paths.reach(toolchain.sor_objdump, "starting sor-objdump");
   if (!sor_objdump) return std::unexpected(sor_objdump.error());
-  const auto source_there = callers.reach(source);
+  const auto source_there = paths.reach(source, "reading the source");
   if (!source_there) return std::unexpected(source_there.error());
 
   const std::string stem(name);
   const std::string gp = stem + ".gp", object = stem + ".o", metadata = stem + ".json";
   const std::string& target = toolchain.target;
   const int directory = output_dir.descriptor;
+  const std::vector<int>& inherited = paths.descriptors();
 
-  Command compiler{*sorc, {"--target", target, "-O2"}, std::nullopt, directory, callers.descriptor()};
+  Command compiler{*sorc, {"--target", target, "-O2"}, std::nullopt, directory, inherited, toolchain.sorc};
   compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
   compiler.arguments.insert(compiler.arguments.end(), {source_there->string(), "-o", gp});
   if (auto ran = run(compiler, "sorc"); !ran) return std::unexpected(ran.error());
 
-  const Command extract{*sor_objdump, {"extract", target, gp}, object, directory, callers.descriptor()};
+  const Command extract{*sor_objdump, {"extract", target, gp}, object, directory, inherited, toolchain.sor_objdump};
   if (auto ran = run(extract, "sor-objdump extract"); !ran) return std::unexpected(ran.error());
 
-  const Command describe{*sor_objdump, {"metadata", target, gp}, metadata, directory, callers.descriptor()};
+  const Command describe{*sor_objdump, {"metadata", target, gp}, metadata, directory, inherited, toolchain.sor_objdump};
   if (auto ran = run(describe, "sor-objdump metadata"); !ran) return std::unexpected(ran.error());
 
   KernelArtifact artifact{output_dir.path / gp, output_dir.path / object, output_dir.path / metadata};

@@ -96,6 +96,8 @@ TEST(OutOfMemory, EveryEntryPointReturnsItAsALinkError) {
 
 TEST(OutOfMemory, CompileAndRunReturnItAsTheirErrors) {
   const auto output = scratch_dir("compile-out-of-memory");
+  // The tools' directory is held before anything runs; only the long flag may fail.
+  std::filesystem::create_directories(output / "sdk" / "bin");
   const qor_elf::Toolchain toolchain = qor_elf::Toolchain::from_sdk(output / "sdk");
   const std::vector<std::string> long_flag{"-D" + std::string(4096, 'F')};
   const qor_elf::Command many_arguments{"/bin/true", std::vector<std::string>(1000, "x"), std::nullopt};

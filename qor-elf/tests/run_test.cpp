@@ -86,12 +86,54 @@ TEST(Run, ToolsStartWithDefaultSignalActions) {
   EXPECT_EQ(ran.error().message(), "tool exited with signal: 13 (SIGPIPE)");
 }
 
-TEST(Run, ProgramThatCannotStartIsAnIoError) {
-  auto ran = qor_elf::run(Command{"/nonexistent/qor-tool", {}, std::nullopt}, "sorc");
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().kind(), ElfError::Kind::Io);
-  ASSERT_NE(ran.error().io_source(), nullptr);
-  EXPECT_EQ(ran.error().io_source()->value(), ENOENT);
+// The failure names the tool and its path as the caller named it, where
+// the command says how; the program's own path otherwise.
+TEST(Run, ProgramThatCannotStartIsAnIoErrorNamingIt) {
+  const auto dir = scratch_dir("cannot-start");
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  const struct {
+    Command command;
+    int code;
+    std::string debug;
+  } cases[] = {
+      {Command{"/nonexistent/qor-tool", {}, std::nullopt}, ENOENT,
+       "Io(starting sorc \"/nonexistent/qor-tool\": Os { code: 2, message: \"No such file or directory\" })"},
+      {Command{"/proc/self/fd/999/sorc", {}, std::nullopt, std::nullopt, {}, "sdk/bin/sorc"}, ENOENT,
+       "Io(starting sorc \"sdk/bin/sorc\": Os { code: 2, message: \"No such file or directory\" })"},
+      // Even root may not run a file without an execute bit.
+      {Command{dir / "not-executable", {}, std::nullopt}, EACCES,
+       "Io(starting sorc \"" + (dir / "not-executable").string() +
+           "\": Os { code: 13, message: \"Permission denied\" })"},
+  };
+  for (const auto& c : cases) {
+    auto ran = qor_elf::run(c.command, "sorc");
+    ASSERT_FALSE(ran.has_value()) << c.debug;
+    EXPECT_EQ(ran.error().kind(), ElfError::Kind::Io);
+    ASSERT_NE(ran.error().io_source(), nullptr);
+    EXPECT_EQ(ran.error().io_source()->value(), c.code);
+    EXPECT_EQ(ran.error().debug(), c.debug);
+  }
+}
+
+// Every descriptor the command lists reaches the program under its own
+// number, although each is close-on-exec here.
+TEST(Run, ProgramInheritsEveryListedDescriptor) {
+  const auto dir = scratch_dir("inherited");
+  fs::create_directory(dir / "one");
+  fs::create_directory(dir / "two");
+  std::ofstream(dir / "one" / "a") << "a";
+  std::ofstream(dir / "two" / "b") << "b";
+  const int one = open((dir / "one").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int two = open((dir / "two").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  const std::string script =
+      "cat /proc/self/fd/" + std::to_string(one) + "/a /proc/self/fd/" + std::to_string(two) + "/b";
+  auto ran = qor_elf::run(Command{"/bin/sh", {"-c", script}, dir / "out.txt", std::nullopt, {one, two}}, "tool");
+  close(one);
+  close(two);
+  ASSERT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_EQ(read_text(dir / "out.txt"), "ab");
 }
 
 TEST(Run, StandardOutputGoesToAFreshlyEmptiedFile) {

@@ -74,12 +74,19 @@ TEST(Toolchain, FromSdkFormsTheToolPathsAndTarget) {
   EXPECT_EQ(toolchain.target, "qor21");
 }
 
+// The argument with which a tool reaches the file `name` in a directory held
+// for it: /proc/self/fd/N/<name>.
+void expect_held_path(const std::string& argument, const std::string& name) {
+  EXPECT_TRUE(argument.starts_with("/proc/self/fd/") && argument.ends_with("/" + name)) << argument;
+  EXPECT_EQ(fs::path(argument).filename(), name) << argument;
+}
+
 TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
   auto& capture = qor_log::captured_events();
   capture.clear();
   const auto output = root / "work" / "deeper" / "still";
-  auto artifact =
-      Toolchain::from_sdk(root).compile("/src/static_runtime.S", output, "host-e2e", {"-DQOR_A", "-DQOR_B"});
+  const auto source = root / "static_runtime.S";
+  auto artifact = Toolchain::from_sdk(root).compile(source, output, "host-e2e", {"-DQOR_A", "-DQOR_B"});
   ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
 
   EXPECT_EQ(artifact->gp, output / "host-e2e.gp");
@@ -89,10 +96,15 @@ TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
   EXPECT_EQ(read_text(artifact->object), std::string(object.begin(), object.end()));
   EXPECT_EQ(read_text(artifact->metadata), "{}\n");
 
-  // The tools start in the output directory and name its files plainly.
-  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "-DQOR_A", "-DQOR_B",
-                                           "/src/static_runtime.S", "-o", "host-e2e.gp"};
-  EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+  // The tools start in the output directory and name its files plainly;
+  // the source is reached through its directory held open.
+  auto sorc_args = lines(read_text(root / "bin" / "sorc.args"));
+  ASSERT_EQ(sorc_args.size(), 8u);
+  expect_held_path(sorc_args[5], "static_runtime.S");
+  sorc_args[5] = "source";
+  const std::vector<std::string> expected_sorc_args{"--target", "qor21", "-O2", "-DQOR_A", "-DQOR_B",
+                                                    "source", "-o", "host-e2e.gp"};
+  EXPECT_EQ(sorc_args, expected_sorc_args);
   const std::vector<std::string> objdump_args{"extract", "qor21", "host-e2e.gp", "metadata", "qor21", "host-e2e.gp"};
   EXPECT_EQ(lines(read_text(root / "bin" / "objdump.args")), objdump_args);
 
@@ -101,7 +113,7 @@ TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
   EXPECT_EQ(events[0].message, "compiling kernel");
   EXPECT_EQ(events[0].target, "qor_elf");
   EXPECT_EQ(events[0].level, qor_log::Level::info);
-  EXPECT_EQ(std::get<qor_log::Display>(*events[0].field("source")).text, "/src/static_runtime.S");
+  EXPECT_EQ(std::get<qor_log::Display>(*events[0].field("source")).text, source.string());
   EXPECT_EQ(std::get<std::string>(*events[0].field("name")), "host-e2e");
   EXPECT_EQ(std::get<qor_log::Display>(*events[0].field("target")).text, "qor21");
   EXPECT_EQ(events[1].message, "kernel artifact created");
@@ -110,10 +122,14 @@ TEST_F(FakeSdk, CompileRunsTheThreeToolsAndChecksTheObject) {
 }
 
 TEST_F(FakeSdk, EmptyFlagsAddNoArgument) {
-  auto artifact = Toolchain::from_sdk(root).compile("/src/k.S", root / "work", "k", {});
+  auto artifact = Toolchain::from_sdk(root).compile(root / "k.S", root / "work", "k", {});
   ASSERT_TRUE(artifact.has_value()) << artifact.error().display();
-  const std::vector<std::string> sorc_args{"--target", "qor21", "-O2", "/src/k.S", "-o", "k.gp"};
-  EXPECT_EQ(lines(read_text(root / "bin" / "sorc.args")), sorc_args);
+  auto sorc_args = lines(read_text(root / "bin" / "sorc.args"));
+  ASSERT_EQ(sorc_args.size(), 6u);
+  expect_held_path(sorc_args[3], "k.S");
+  sorc_args[3] = "source";
+  const std::vector<std::string> expected_sorc_args{"--target", "qor21", "-O2", "source", "-o", "k.gp"};
+  EXPECT_EQ(sorc_args, expected_sorc_args);
 }
 
 // Whoever may rename a directory above the output directory moves its name
@@ -143,7 +159,7 @@ TEST_F(FakeSdk, HeldDirectoryGetsTheFilesWhereverItsNameLeads) {
   EXPECT_EQ(read_text(root / "moved" / "k.json"), "{}\n");
   const auto sorc_args = lines(read_text(root / "bin" / "sorc.args"));
   ASSERT_EQ(sorc_args.size(), 6u);
-  EXPECT_TRUE(sorc_args[3].starts_with("/proc/self/fd/") && sorc_args[3].ends_with("/k.S")) << sorc_args[3];
+  expect_held_path(sorc_args[3], "k.S");
   EXPECT_EQ(sorc_args[5], "k.gp");
 }
 
@@ -184,12 +200,123 @@ TEST(HeldDirectoryCompile, RelativeToolPathsStayWithTheCallersDirectory) {
   EXPECT_EQ(read_text(root / "work" / "k.o"), std::string(object.begin(), object.end()));
 }
 
+// The caller's current directory holds an SDK, whose sorc copies its source
+// into its output, and the source; the output directory, where the tools
+// start, holds a decoy of each. Every way of naming the caller's through
+// /proc, whether in the directories above or in a link as the last name,
+// must reach the caller's files, whatever the tools' own current directory.
+// {dir} is a descriptor of the caller's directory, {tool} one of its sorc
+// and {source} one of its source, each close-on-exec.
+TEST(HeldDirectoryCompile, PathsThroughProcMeanWhatTheyMeanToTheCaller) {
+  const auto root = qor_elf_test::scratch_dir("proc-routes");
+  const auto caller = root / "caller";
+  fs::create_directories(caller / "sdk" / "bin");
+  write_file(caller / "k.S", "the caller's source\n");
+  write_file(caller / "sdk" / "bin" / "sorc", "#!/bin/sh\ncat \"$4\" > \"$6\"\n", true);
+  ObjectWriter writer;
+  writer.global("qor_stack_add_u32", writer.text(".text", Bytes(8, 0)));
+  const Bytes object = writer.bytes();
+  write_file(root / "object.o", std::string(object.begin(), object.end()));
+  write_file(caller / "sdk" / "bin" / "sor-objdump",
+             "#!/bin/sh\ncase \"$1\" in extract) cat '" + (root / "object.o").string() + "';; *) echo '{}';; esac\n",
+             true);
+
+  const int dir = ::open(caller.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int tool = ::open((caller / "sdk" / "bin" / "sorc").c_str(), O_PATH | O_CLOEXEC);
+  const int source = ::open((caller / "k.S").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_GE(tool, 0);
+  ASSERT_GE(source, 0);
+  const auto with_descriptors = [&](std::string text) {
+    for (const auto& [marker, descriptor] : {std::pair{"{root}", -1}, {"{dir}", dir}, {"{tool}", tool},
+                                             {"{source}", source}}) {
+      const std::string value = descriptor < 0 ? root.string() : std::to_string(descriptor);
+      for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+        text.replace(at, std::string_view(marker).size(), value);
+      }
+    }
+    return fs::path(text);
+  };
+  const auto link = [&](const std::string& text, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(with_descriptors(text), at);
+  };
+  link("/proc/self/cwd", root / "cwd");
+  link("/proc/self/cwd/sdk/bin/sorc", root / "linked-sdk" / "bin" / "sorc");
+  link("/dev/fd/{dir}/sdk/bin/sor-objdump", root / "linked-sdk" / "bin" / "sor-objdump");
+  link("hop.S", root / "linked.S");
+  link("/proc/thread-self/cwd/k.S", root / "hop.S");
+  link("/proc/self/fd/{tool}", root / "tool-sdk" / "bin" / "sorc");
+  link("/proc/self/cwd/sdk/bin/sor-objdump", root / "tool-sdk" / "bin" / "sor-objdump");
+
+  const struct {
+    const char* sdk;
+    const char* source;
+  } cases[] = {
+      {"/proc/self/cwd/sdk", "/proc/self/cwd/k.S"},
+      {"/proc/thread-self/cwd/sdk", "/proc/thread-self/cwd/k.S"},
+      {"{root}/cwd/sdk", "{root}/cwd/k.S"},
+      {"/dev/fd/{dir}/sdk", "/proc/self/fd/{source}"},
+      {"{root}/linked-sdk", "{root}/linked.S"},
+      {"{root}/tool-sdk", "/dev/fd/{dir}/k.S"},
+  };
+  const fs::path previous = fs::current_path();
+  fs::current_path(caller);
+  for (const auto& c : cases) {
+    const auto output = root / "work";
+    fs::remove_all(output);
+    fs::create_directories(output / "sdk" / "bin");
+    write_file(output / "k.S", "a decoy source\n");
+    write_file(output / "sdk" / "bin" / "sorc", "#!/bin/sh\necho 'a decoy sorc' > \"$6\"\n", true);
+    const auto label = std::string(c.sdk) + " " + c.source;
+    auto artifact = Toolchain::from_sdk(with_descriptors(c.sdk)).compile(with_descriptors(c.source), output, "k", {});
+    if (!artifact) {
+      ADD_FAILURE() << label << ": " << artifact.error().debug();
+      continue;
+    }
+    EXPECT_EQ(read_text(output / "k.gp"), "the caller's source\n") << label;
+    EXPECT_EQ(read_text(output / "k.o"), std::string(object.begin(), object.end())) << label;
+  }
+  fs::current_path(previous);
+  ::close(dir);
+  ::close(tool);
+  ::close(source);
+}
+
+// A tool that is a shell script may take the descriptors a shell names in
+// its redirections (3 to 9) for itself; the paths it was given still lead
+// where they led.
+TEST(HeldDirectoryCompile, ToolsThatAreShellScriptsMayUseTheShellsDescriptors) {
+  const auto root = qor_elf_test::scratch_dir("shell-descriptors");
+  const auto caller = root / "caller";
+  fs::create_directories(caller / "sdk" / "bin");
+  write_file(caller / "k.S", "the source\n");
+  const std::string take_descriptors = "exec 3>/dev/null 4>&3 5>&3 6>&3 7>&3 8>&3 9>&3\n";
+  write_file(caller / "sdk" / "bin" / "sorc", "#!/bin/sh\n" + take_descriptors + "cat \"$4\" > \"$6\"\n", true);
+  ObjectWriter writer;
+  writer.global("qor_stack_add_u32", writer.text(".text", Bytes(8, 0)));
+  const Bytes object = writer.bytes();
+  write_file(caller / "sdk" / "bin" / "object.o", std::string(object.begin(), object.end()));
+  write_file(caller / "sdk" / "bin" / "sor-objdump",
+             "#!/bin/sh\nhere=$(dirname \"$0\")\n" + take_descriptors +
+                 "case \"$1\" in extract) cat \"$here/object.o\";; *) echo '{}';; esac\n",
+             true);
+
+  const fs::path previous = fs::current_path();
+  fs::current_path(caller);
+  auto artifact = Toolchain::from_sdk("sdk").compile("k.S", root / "work", "k", {});
+  fs::current_path(previous);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().debug();
+  EXPECT_EQ(read_text(root / "work" / "k.gp"), "the source\n");
+  EXPECT_EQ(read_text(root / "work" / "k.o"), std::string(object.begin(), object.end()));
+}
+
 // The object is checked through the held directory too: one that the tools
 // left as a link is not followed.
 TEST_F(FakeSdk, HeldDirectoryObjectIsNotReadThroughALink) {
   write_file(root / "bin" / "sor-objdump",
              "#!/bin/sh\ncase \"$1\" in extract) ln -sf \"$(dirname \"$0\")/object.o\" k.o;; esac\n", true);
-  auto artifact = Toolchain::from_sdk(root).compile("/src/k.S", root / "work", "k", {});
+  auto artifact = Toolchain::from_sdk(root).compile(root / "k.S", root / "work", "k", {});
   ASSERT_FALSE(artifact.has_value());
   ASSERT_NE(artifact.error().io_source(), nullptr);
   EXPECT_EQ(artifact.error().io_source()->value(), ELOOP);
@@ -214,11 +341,37 @@ TEST_F(FakeSdk, ExtractedObjectOfAnotherMachineIsRefusedAfterTheFilesAreWritten)
   EXPECT_TRUE(fs::exists(root / "work" / "k.json"));
 }
 
-TEST_F(FakeSdk, MissingToolIsAnIoError) {
-  fs::remove(root / "bin" / "sor-objdump");
-  auto artifact = Toolchain::from_sdk(root).compile("k.S", root / "work", "k", {});
-  ASSERT_FALSE(artifact.has_value());
-  EXPECT_EQ(artifact.error().kind(), ElfError::Kind::Io);
+// A tool that is missing, or that may not be run, is an Io error naming the
+// tool and its path as the caller gave it, whether the tool or its
+// directory is missing.
+TEST_F(FakeSdk, ToolThatCannotStartIsAnIoErrorNamingIt) {
+  const struct {
+    const char* label;
+    void (*change)(const fs::path& sdk);
+    const char* debug;  // {sdk} stands for the SDK root
+  } cases[] = {
+      {"no sorc", [](const fs::path& sdk) { fs::remove(sdk / "bin" / "sorc"); },
+       "Io(starting sorc \"{sdk}/bin/sorc\": Os { code: 2, message: \"No such file or directory\" })"},
+      {"no bin directory", [](const fs::path& sdk) { fs::remove_all(sdk / "bin"); },
+       "Io(starting sorc \"{sdk}/bin/sorc\": Os { code: 2, message: \"No such file or directory\" })"},
+      {"sorc without an execute bit",
+       [](const fs::path& sdk) { fs::permissions(sdk / "bin" / "sorc", fs::perms::owner_read); },
+       "Io(starting sorc \"{sdk}/bin/sorc\": Os { code: 13, message: \"Permission denied\" })"},
+      {"no sor-objdump", [](const fs::path& sdk) { fs::remove(sdk / "bin" / "sor-objdump"); },
+       "Io(starting sor-objdump extract \"{sdk}/bin/sor-objdump\": Os { code: 2, message: \"No such file or "
+       "directory\" })"},
+  };
+  for (const auto& c : cases) {
+    const fs::path sdk = root / "sdks" / c.label;
+    fs::create_directories(sdk);
+    fs::copy(root / "bin", sdk / "bin", fs::copy_options::recursive);
+    c.change(sdk);
+    auto artifact = Toolchain::from_sdk(sdk).compile("k.S", sdk / "work", "k", {});
+    ASSERT_FALSE(artifact.has_value()) << c.label;
+    std::string debug = c.debug;
+    debug.replace(debug.find("{sdk}"), 5, sdk.string());
+    EXPECT_EQ(artifact.error().debug(), debug) << c.label;
+  }
 }
 
 TEST(KernelArtifact, InspectOfAMissingObjectIsAnIoError) {

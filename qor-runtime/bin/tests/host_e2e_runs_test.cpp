@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SdkRootWithoutTools",
                     {{"SORVAN_SDK_ENABLED", "/nonexistent"},
                      {"QOR_BOOTLOADER", QOR_E2E_SDK_ROOT "/bin/qor/tile_bootloader_qor2.elf"}},
-                    "static_runtime.S\" failed: Io(Os { code: 2"},
+                    "static_runtime.S\" failed: Io(starting sorc \"/nonexistent/bin/sorc\": Os { code: 2"},
         FailureCase{"EmptyBootloaderPath", {{"QOR_BOOTLOADER", ""}}, "cannot read \"\": Os { code: 2, kind: ENOENT"},
         FailureCase{"BytesEmpty", {{"QOR_HOST_TEST_BYTES", ""}},
                     "QOR_HOST_TEST_BYTES must be an integer: ParseIntError { kind: Empty }"},

@@ -50,11 +50,15 @@ struct Toolchain {
 
   // Compiles `source` into <output_dir>/<name>.gp, extracts <name>.o and
   // <name>.json from it and checks the object. The tools start in the output
-  // directory and get the files' plain names (sorc ... -o <name>.gp). Tool
-  // paths and a source relative to the caller's current directory reach it
-  // as /proc/self/fd/N/<path>, N being that directory held open for the
-  // tools; flags are passed as they are. Files already written stay in place
-  // when a later step fails.
+  // directory and get the files' plain names (sorc ... -o <name>.gp). The
+  // tool paths and the source mean what they mean to the caller: the
+  // directory each lies in is opened once per compile, as the caller
+  // reaches it (through its current directory, /proc/self/cwd or a link),
+  // and the tools get /proc/self/fd/N/<name>, N being that directory. Where
+  // /proc is missing, absolute paths are passed as they are and relative
+  // ones refused. A tool that cannot be reached or started is an Io error
+  // naming it and its path; flags are passed as they are. Files already
+  // written stay in place when a later step fails.
   ElfResult<KernelArtifact> compile(const std::filesystem::path& source, const HeldDirectory& output_dir,
                                     std::string_view name, const std::vector<std::string>& flags) const;
 
@@ -80,15 +84,19 @@ struct Command {
   // paths (the program's own, standard_output) are then resolved; the
   // caller's current directory when absent.
   std::optional<int> working_directory = std::nullopt;
-  // A descriptor the program inherits under its own number, for paths that
-  // reach a directory through it (/proc/self/fd/N/...).
-  std::optional<int> inherited_descriptor = std::nullopt;
+  // Descriptors the program inherits under their own numbers, for paths
+  // that reach a directory or file through them (/proc/self/fd/N/...).
+  std::vector<int> inherited_descriptors = {};
+  // The program as the caller named it, for the message of a failed start
+  // (`program` may be a way to it through a descriptor); `program` when empty.
+  std::filesystem::path named_program = {};
 };
 
 // Starts the command and waits for it. Exit status 0 is success; any other
 // exit is a Tool error "<name> exited with exit status: 1" or "<name> exited
 // with signal: 9 (SIGKILL)". A start or wait failure is Io, running out of
-// memory while preparing the start included (ENOMEM).
+// memory while preparing the start included (ENOMEM); a program that cannot
+// be started says so: starting <name> "<named program>": Permission denied.
 ElfResult<void> run(const Command& command, std::string_view name);
 
 }  // namespace qor_elf
