@@ -29,6 +29,8 @@ public:
     bool valid() const { return fd_ >= 0; }
     // 0, or -1 with errno set, as close(2).
     int close() { return ::close(std::exchange(fd_, -1)); }
+    // The descriptor, no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

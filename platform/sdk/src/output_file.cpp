@@ -6,36 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "file_descriptor.hpp"
-#include "kernel_file_systems.hpp"
-#include "output_place.hpp"
+#include "output_entry.hpp"
 #include "qor/sdk/token_text.hpp"
-#include "temporary_file.hpp"
 
 namespace qor_platform_sdk {
 namespace {
 
-using Written = std::expected<void, std::string>;
-
-// What one look at the output's place came to: the bytes are there, or a
-// name appeared where nothing stood when it was looked at.
-enum class Outcome { written, name_appeared };
-using Attempt = std::expected<Outcome, std::string>;
+constexpr OutputVoice sorc_voice{"sorc", shown_path, ".sorc-"};
 
 Attempt attempted(Written written) {
     if (!written) return std::unexpected(written.error());
-    return Outcome::written;
+    return Outcome::done;
 }
 
-std::unexpected<std::string> system_error(int error = errno) {
-    return std::unexpected(std::string(std::strerror(error)));
-}
-
-std::unexpected<std::string> changed(const FinalEntry& entry) {
-    return std::unexpected(fmt::format("{} changed while it was being written; it was left as it was",
-                                       shown_path(entry.path.string())));
+std::unexpected<OutputError> system_error(int error = errno) {
+    return std::unexpected(OutputError::failed_call(error));
 }
 
 Written write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -73,55 +60,10 @@ Written written_from_start(int fd, const FinalEntry& entry, std::span<const std:
                                        shown_path(entry.path.string()), status.st_size, bytes.size()));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-// What the entry's name leads to now, against what was checked.
-enum class Since { unchanged, name_appeared, changed };
-
-Since since_the_check(const FinalEntry& entry) {
-    struct stat now {};
-    if (::fstatat(entry.directory.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT && !entry.status ? Since::unchanged : Since::changed;
-    }
-    if (!entry.status) return Since::name_appeared;
-    return same_file(now, *entry.status) ? Since::unchanged : Since::changed;
-}
-
 Written write_to_descriptor(const NamedDescriptor& named, std::span<const std::uint8_t> bytes) {
-    // from the descriptor's own offset: whoever opened it chose where output goes
-    FileDescriptor file(::fcntl(named.descriptor, F_DUPFD_CLOEXEC, 0));
-    if (!file.valid() && errno == EBADF) {
-        return std::unexpected(
-            fmt::format("{} stands for descriptor {}, which is not open", shown_path(named.path), named.descriptor));
-    }
-    if (!file.valid()) return system_error();
-    return write_and_close(file, bytes);
-}
-
-// The mode a new file asks open(2) for; it gets this less the umask.
-constexpr mode_t new_file_mode = 0666;
-
-mode_t less_the_umask(mode_t mode) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mode & ~mask;
-}
-
-// The final permission bits, given before the file has a name anyone else
-// may open: the replaced file's bits, owner and group; or a new file's bits,
-// which an unnamed file took when it was made (the directory's default ACL
-// included) and a named one, made private, takes now. Only a privileged
-// process may give a file away: elsewhere the owner and group stay this
-// process's.
-Written take_final_attributes(TemporaryFile& temporary, const std::optional<struct stat>& old) {
-    const int fd = temporary.file().get();
-    if (!old && !temporary.has_name()) return {};
-    if (!old) return ::fchmod(fd, less_the_umask(new_file_mode)) == 0 ? Written() : system_error();
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) return system_error();
-    if (::fchmod(fd, old->st_mode & 07777) != 0) return system_error();
-    return {};
+    auto file = duplicated(named, 0, sorc_voice);
+    if (!file) return std::unexpected(file.error());
+    return write_and_close(*file, bytes);
 }
 
 // Complete or absent: `entry` is only ever linked or renamed onto, never
@@ -134,102 +76,55 @@ Attempt replace(const FinalEntry& entry, TemporaryFile temporary, std::span<cons
     if (Written taken = take_final_attributes(temporary, entry.status); !taken) return attempted(taken);
     if (temporary.finish_writing() != 0) return system_error();  // a failed close is a failed write
     if (!entry.status && !temporary.has_name()) {
-        if (temporary.link_as(entry.name) == 0) return Outcome::written;
+        if (temporary.link_as(entry.name) == 0) return Outcome::done;
         if (errno == EEXIST) return Outcome::name_appeared;
         return system_error();
     }
-    if (temporary.link_in() != 0) return system_error();
-    switch (since_the_check(entry)) {
-        case Since::unchanged: break;
-        case Since::name_appeared: return Outcome::name_appeared;
-        case Since::changed: return changed(entry);
-    }
-    if (temporary.rename_onto(entry.name) != 0) return system_error();
-    return Outcome::written;
+    return rename_onto_entry(entry, temporary, sorc_voice);
 }
 
 // A file, device or FIFO written where it is: it keeps its inode, links,
-// owner and mode. The descriptor is checked against what was looked at, so
-// a swap in between is never written.
+// owner and mode; a regular file is written from its start.
 Written write_in_place(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
-    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;  // neither created nor truncated here
-    FileDescriptor file(::openat(entry.directory.get(), entry.name.c_str(), flags));
-    if (!file.valid()) return errno == ELOOP ? changed(entry) : system_error();
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) return system_error();
-    if (!same_file(opened, *entry.status)) return changed(entry);
-    if (!S_ISREG(opened.st_mode)) return write_and_close(file, bytes);
-    if (::ftruncate(file.get(), 0) != 0) return system_error();
-    return closed(file, written_from_start(file.get(), entry, bytes));
-}
-
-// Where the temporary file cannot be made for want of rights, the file
-// itself may still be writable.
-bool rights_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-// The kernel's interface files take commands, not storage: the directory and
-// the entry itself are judged before anything is opened for writing.
-std::optional<std::string_view> kernel_files_at(const FinalEntry& entry) {
-    if (const auto directory = kernel_interface_file_system(entry.directory.get())) return directory;
-    return entry.kernel_files;
+    auto file = open_in_place(entry, 0, sorc_voice);
+    if (!file) return std::unexpected(file.error());
+    if (!S_ISREG(entry.status->st_mode)) return write_and_close(*file, bytes);
+    if (::ftruncate(file->get(), 0) != 0) return system_error();
+    return closed(*file, written_from_start(file->get(), entry, bytes));
 }
 
 Attempt write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
-    if (entry.status && S_ISDIR(entry.status->st_mode)) return system_error(EISDIR);
-    if (const auto kernel_files = kernel_files_at(entry)) {
-        return std::unexpected(
-            fmt::format("not writing {}: it lies on {}, whose files are the kernel's interfaces, not storage",
-                        shown_path(entry.path.string()), *kernel_files));
-    }
-    if (!entry.status) {
-        auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
+    const auto way = judge_entry(entry, sorc_voice);
+    if (!way) return std::unexpected(way.error());
+    if (*way == EntryWay::create) {
+        auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode, sorc_voice.temporary_prefix);
         if (!temporary) return system_error(temporary.error());
         return replace(entry, std::move(*temporary), bytes);
     }
-    const struct stat& status = *entry.status;
-    if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) &&
-        !S_ISBLK(status.st_mode)) {
-        return std::unexpected(
-            fmt::format("{} is neither a regular file, a device nor a FIFO", shown_path(entry.path.string())));
-    }
-    if (planted_by_another_user(status, entry.directory_status)) {
-        return std::unexpected(planted_refusal("writing", entry.path));
-    }
-    // Another link to the file is written too, unless the link may have been
-    // planted in a shared directory: there the name alone is replaced.
-    const bool replaceable = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-                             (status.st_nlink == 1 || shared_directory(entry.directory_status));
-    if (replaceable) {
-        // private until it takes the old file's bits
-        auto temporary = TemporaryFile::create(entry.directory.get(), 0600);
-        if (temporary) return replace(entry, std::move(*temporary), bytes);
-        if (!rights_refused(temporary.error())) return system_error(temporary.error());
+    if (*way == EntryWay::replace) {
+        auto temporary = replacement_for(entry, sorc_voice);
+        if (!temporary) return std::unexpected(temporary.error());
+        if (*temporary) return replace(entry, std::move(**temporary), bytes);
     }
     return attempted(write_in_place(entry, bytes));
 }
 
-// How often the output's place is looked for while names keep appearing
-// there, which someone could keep up forever.
-constexpr int looks_at_the_place = 4;
-
 }  // namespace
 
-// A name that appeared where nothing stood is decided on as if it had stood
-// there from the start.
-Written write_output_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    for (int look = 1;; ++look) {
-        auto place = find_output_place(path);
-        if (!place) return std::unexpected(place.error());
-        if (const auto* named = std::get_if<NamedDescriptor>(&*place)) return write_to_descriptor(*named, bytes);
-        const FinalEntry& entry = std::get<FinalEntry>(*place);
-        const Attempt attempt = write_entry(entry, bytes);
-        if (!attempt) return std::unexpected(attempt.error());
-        if (*attempt == Outcome::written) return {};
-        if (look == looks_at_the_place) return changed(entry);
-    }
+std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) {
+    const Written written = at_output_place(
+        path, sorc_voice, [&](const NamedDescriptor& named) { return write_to_descriptor(named, bytes); },
+        [&](const FinalEntry& entry) { return write_entry(entry, bytes); });
+    if (!written) return std::unexpected(written.error().text);
+    return {};
 }
 
-Written write_standard_output(std::span<const std::uint8_t> bytes) { return write_all(STDOUT_FILENO, bytes); }
+std::expected<void, std::string> write_standard_output(std::span<const std::uint8_t> bytes) {
+    const Written written = write_all(STDOUT_FILENO, bytes);
+    if (!written) return std::unexpected(written.error().text);
+    return {};
+}
 
 void write_standard_error(std::string_view text) {
     // nowhere is left to report a failure to

@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "kernel_file_systems.hpp"
-#include "qor/sdk/token_text.hpp"
 #include "user_namespace.hpp"
 
 namespace qor_platform_sdk {
@@ -22,8 +20,8 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int max_links = 40;
 
-std::unexpected<std::string> system_error(int error = errno) {
-    return std::unexpected(std::string(std::strerror(error)));
+std::unexpected<OutputError> system_error(int error = errno) {
+    return std::unexpected(OutputError::failed_call(error));
 }
 
 // The kernel's own spelling of a descriptor number: digits, no leading zero.
@@ -75,14 +73,14 @@ struct Directory {
     std::string path;
 };
 
-std::expected<Directory, std::string> held_directory(FileDescriptor handle, std::string path) {
+std::expected<Directory, OutputError> held_directory(FileDescriptor handle, std::string path) {
     struct stat status {};
     if (!handle.valid() || ::fstat(handle.get(), &status) != 0) return system_error();
     return Directory{std::move(handle), status, std::move(path)};
 }
 
 // The walk starts at the root for an absolute path, else at the current directory.
-std::expected<Directory, std::string> starting_directory(std::string_view path) {
+std::expected<Directory, OutputError> starting_directory(std::string_view path) {
     const char* start = path.starts_with('/') ? "/" : ".";
     return held_directory(FileDescriptor(::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC)), "");
 }
@@ -102,19 +100,19 @@ bool in_proc(int directory) {
 // describes an open file.
 enum class Follow { by_text, by_kernel };
 
-std::expected<Follow, std::string> how_to_follow(const struct stat& link, const Directory& directory,
-                                                 const std::string& path, bool last) {
+std::expected<Follow, OutputError> how_to_follow(const struct stat& link, const Directory& directory,
+                                                 const std::string& path, bool last, const OutputVoice& voice) {
     if (planted_by_another_user(link, directory.status)) {
-        return std::unexpected(planted_refusal("following the link", path));
+        return std::unexpected(planted_refusal("following the link", path, voice));
     }
     if (!in_proc(directory.handle.get())) return Follow::by_text;
     if (!last) return Follow::by_kernel;
     return std::unexpected(fmt::format("not following {}: a link in /proc stands for a process's open file, and "
-                                       "sorc writes only through its own descriptors",
-                                       shown_path(path)));
+                                       "{} writes only through its own descriptors",
+                                       voice.shown(path), voice.writer));
 }
 
-std::expected<std::string, std::string> link_target(int link) {
+std::expected<std::string, OutputError> link_target(int link) {
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(link, "", target, sizeof target);
     if (length < 0) return system_error();
@@ -134,16 +132,17 @@ bool planted_by_another_user(const struct stat& entry, const struct stat& direct
     return entry.st_uid != directory.st_uid || stands_for_unmapped_owners(entry.st_uid);
 }
 
-std::string planted_refusal(std::string_view action, const std::filesystem::path& path) {
+std::string planted_refusal(std::string_view action, const std::filesystem::path& path, const OutputVoice& voice) {
     return fmt::format("not {} {}: it belongs to another user and lies in a sticky directory that everyone may write",
-                       action, shown_path(path.string()));
+                       action, voice.shown(path.string()));
 }
 
 // The path is walked one name at a time from a directory held open, each
 // name opened without following a link, so every link on the way, not only
 // the last, meets the link rule before it is followed; the kernel follows
 // none by itself.
-std::expected<OutputPlace, std::string> find_output_place(const std::filesystem::path& path) {
+std::expected<OutputPlace, OutputError> find_output_place(const std::filesystem::path& path,
+                                                          const OutputVoice& voice) {
     std::string rest = path.string();
     if (rest.empty()) return system_error(ENOENT);
     if (auto descriptor = named_descriptor(rest)) return NamedDescriptor{rest, *descriptor};
@@ -185,7 +184,7 @@ std::expected<OutputPlace, std::string> find_output_place(const std::filesystem:
             continue;
         }
 
-        const auto follow = how_to_follow(status, *directory, shown, last);
+        const auto follow = how_to_follow(status, *directory, shown, last, voice);
         if (!follow) return std::unexpected(follow.error());
         if (++links > max_links) return system_error(ELOOP);
         if (*follow == Follow::by_kernel) {

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "file_descriptor.hpp"
+#include "qor/sdk/output_voice.hpp"
 
 namespace qor_platform_sdk {
 
@@ -40,7 +41,8 @@ struct FinalEntry {
 
 using OutputPlace = std::variant<NamedDescriptor, FinalEntry>;
 
-std::expected<OutputPlace, std::string> find_output_place(const std::filesystem::path& path);
+std::expected<OutputPlace, OutputError> find_output_place(const std::filesystem::path& path,
+                                                          const OutputVoice& voice);
 
 // In a sticky directory that everyone may write (/tmp), an entry belonging
 // to neither this user nor the directory's owner may have been put there to
@@ -52,7 +54,7 @@ bool planted_by_another_user(const struct stat& entry, const struct stat& direct
 
 // The error for such an entry: "not writing /tmp/out.gp: it belongs to ...",
 // wherever in a path it stands.
-std::string planted_refusal(std::string_view action, const std::filesystem::path& path);
+std::string planted_refusal(std::string_view action, const std::filesystem::path& path, const OutputVoice& voice);
 
 // Sticky and writable by everyone: anyone may add entries, no one may
 // replace another's.

@@ -13,10 +13,11 @@
 namespace qor_platform_sdk {
 namespace {
 
-// Calls `make` with fresh random names until it succeeds or fails other
-// than with EEXIST; the name it took, or the errno of its last failure.
+// Calls `make` with fresh random names that start with `prefix` until it
+// succeeds or fails other than with EEXIST; the name it took, or the errno
+// of its last failure.
 template <typename Make>
-std::expected<std::string, int> under_fresh_name(Make make) {
+std::expected<std::string, int> under_fresh_name(std::string_view prefix, Make make) {
     constexpr int attempts = 16;
     int error = EEXIST;
     for (int attempt = 0; attempt < attempts && error == EEXIST; ++attempt) {
@@ -24,7 +25,7 @@ std::expected<std::string, int> under_fresh_name(Make make) {
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             return std::unexpected(errno);
         }
-        std::string name = fmt::format(".sorc-{:016x}", random);
+        std::string name = fmt::format("{}{:016x}", prefix, random);
         if (make(name)) return name;
         error = errno;
     }
@@ -45,31 +46,38 @@ bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error 
 
 }  // namespace
 
-std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t unnamed_mode) {
+std::expected<TemporaryFile, int> TemporaryFile::create(int directory, mode_t unnamed_mode,
+                                                        std::string_view prefix) {
     // without O_EXCL, so that it may be given a name
     FileDescriptor unnamed(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamed_mode));
     if (!unnamed.valid() && !unnamed_files_unsupported(errno)) return std::unexpected(errno);
     if (unnamed.valid() && linkable(unnamed.get())) {
-        return TemporaryFile(directory, {}, std::move(unnamed), std::nullopt);
+        return TemporaryFile(directory, prefix, {}, std::move(unnamed), std::nullopt);
     }
 
     // O_EXCL with O_NOFOLLOW: never a file or link that was there before
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     HeldSignals held;  // from before the name exists
     FileDescriptor file(-1);
-    auto name = under_fresh_name([&](const std::string& candidate) {
+    auto name = under_fresh_name(prefix, [&](const std::string& candidate) {
         file = FileDescriptor(::openat(directory, candidate.c_str(), flags, 0600));
         return file.valid();
     });
     if (!name) return std::unexpected(name.error());
-    return TemporaryFile(directory, std::move(*name), std::move(file), std::move(held));
+    return TemporaryFile(directory, prefix, std::move(*name), std::move(file), std::move(held));
 }
 
-TemporaryFile::TemporaryFile(int directory, std::string name, FileDescriptor file, std::optional<HeldSignals> held)
-    : directory_(directory), name_(std::move(name)), file_(std::move(file)), held_(std::move(held)) {}
+TemporaryFile::TemporaryFile(int directory, std::string_view prefix, std::string name, FileDescriptor file,
+                             std::optional<HeldSignals> held)
+    : directory_(directory),
+      prefix_(prefix),
+      name_(std::move(name)),
+      file_(std::move(file)),
+      held_(std::move(held)) {}
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : directory_(other.directory_),
+      prefix_(other.prefix_),
       name_(std::exchange(other.name_, {})),
       file_(std::move(other.file_)),
       held_(std::move(other.held_)) {
@@ -105,7 +113,7 @@ int TemporaryFile::link_in() {
     if (!name_.empty()) return 0;
     const std::string from = descriptor_link(file_.get());
     held_.emplace();
-    auto name = under_fresh_name([&](const std::string& candidate) {
+    auto name = under_fresh_name(prefix_, [&](const std::string& candidate) {
         return ::linkat(AT_FDCWD, from.c_str(), directory_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0;
     });
     if (!name) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "file_descriptor.hpp"
 #include "held_signals.hpp"
@@ -23,9 +24,10 @@ class TemporaryFile {
 public:
     // An unnamed file is made with `unnamed_mode` as open(2) takes it (less
     // the umask, or as the directory's default ACL says), since no one else
-    // can open it; a named one is made 0600 whatever `unnamed_mode` is. The
-    // error is the errno of the last failed attempt.
-    static std::expected<TemporaryFile, int> create(int directory, mode_t unnamed_mode);
+    // can open it; a named one is made 0600 whatever `unnamed_mode` is. Its
+    // names start with `prefix` (".sorc-"), which must outlive it. The error
+    // is the errno of the last failed attempt.
+    static std::expected<TemporaryFile, int> create(int directory, mode_t unnamed_mode, std::string_view prefix);
 
     ~TemporaryFile();
     TemporaryFile(TemporaryFile&& other) noexcept;
@@ -58,9 +60,11 @@ public:
     int rename_onto(const std::string& name);
 
 private:
-    TemporaryFile(int directory, std::string name, FileDescriptor file, std::optional<HeldSignals> held);
+    TemporaryFile(int directory, std::string_view prefix, std::string name, FileDescriptor file,
+                  std::optional<HeldSignals> held);
 
     int directory_;
+    std::string_view prefix_;
     std::string name_;  // empty while it has none, and once renamed
     FileDescriptor file_;
     std::optional<HeldSignals> held_;  // while it has a name; let go after the name is gone

@@ -2,12 +2,13 @@
 
 #include "quoted.hpp"
 
-#include <fcntl.h>
+#include <qor/sdk/output_stream.hpp>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <expected>
 
 namespace qor_sim {
 
@@ -24,25 +25,32 @@ std::string hex_word(std::uint32_t value) {
 
 namespace {
 
-// Opened as fopen's "w" would, except that a FIFO is not waited on: the
-// program has its signals blocked by the time the device opens, and a reader
-// that never comes would hang it for good. A FIFO without a reader yet is a
-// trace that cannot be opened.
-std::FILE* open_trace(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    const int flags = ::fcntl(fd, F_GETFL);
-    std::FILE* file = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "w") : nullptr;
-    if (!file) ::close(fd);
-    return file;
+// The trace follows the output rules of the SDK's tools: never through a
+// link or into a file that another user planted in /tmp, never into the
+// kernel's interface files, a FIFO only with its reader there already, a
+// replaced file keeping its mode.
+constexpr qor_platform_sdk::OutputVoice trace_voice{"the simulator", qor_sim::quoted, ".qor-sim-"};
+
+// The trace file, or the line that says why there is none: the rule that
+// refused it, or for a system call that failed, only that it cannot be opened.
+std::expected<std::FILE*, std::string> opened_trace(const std::string& path) {
+    const std::string cannot_open = "cannot open " + qor_sim::quoted(path);
+    const auto stream = qor_platform_sdk::open_output_stream(path, trace_voice);
+    if (!stream) return std::unexpected(stream.error().error != 0 ? cannot_open : stream.error().text);
+    if (std::FILE* file = ::fdopen(*stream, "w")) return file;
+    ::close(*stream);
+    return std::unexpected(cannot_open);
 }
 
 }  // namespace
 
 Diagnostics::Diagnostics(const std::string& trace_path) : trace_path_(trace_path) {
-    if (!trace_path.empty()) {
-        trace_ = open_trace(trace_path);
-        if (!trace_) error_line("trace: cannot open " + quoted(trace_path));
+    if (trace_path.empty()) return;
+    const auto trace = opened_trace(trace_path);
+    if (trace) {
+        trace_ = *trace;
+    } else {
+        error_line("trace: " + trace.error());
     }
 }
 
@@ -90,7 +98,7 @@ void Diagnostics::stop_tracing() {
 }
 
 void Diagnostics::trace_write_failed(int error) {
-    error_line("trace: cannot write " + quoted(trace_path_) + ": " + std::strerror(error));
+    error_line("trace: cannot write " + qor_sim::quoted(trace_path_) + ": " + std::strerror(error));
 }
 
 // One write per line, so that lines of the simulator and of the program

@@ -21,9 +21,11 @@ std::string hex_word(std::uint32_t value);
 
 class Diagnostics {
 public:
-    // An empty path means no trace. The trace file is truncated; one that
-    // cannot be opened is said with one "qor-sim: trace: cannot open {path}"
-    // line. The first line that cannot be written, flushed or closed ends the
+    // An empty path means no trace. The trace file is opened by the SDK's
+    // output rules for a file written as it goes (qor/sdk/output_stream.hpp):
+    // a file the rules refuse is said with one "qor-sim: trace: {why}" line,
+    // one that cannot be opened with "qor-sim: trace: cannot open {path}".
+    // The first line that cannot be written, flushed or closed ends the
     // trace with one "qor-sim: trace: cannot write {path}: {reason}" line.
     // {path} is always quoted (see quoted.hpp).
     explicit Diagnostics(const std::string& trace_path = {});

@@ -41,7 +41,8 @@ namespace qor_platform_sdk {
 // file written from its start that holds other than the bytes afterwards
 // fails the write, and a temporary file is then removed, never linked in.
 // The signals that end a process from outside wait while a temporary file
-// has a name of its own, so a run they end leaves none behind.
+// has a name of its own, so a run they end leaves none behind. An output
+// written as it goes follows the same rules (output_stream.hpp).
 std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 

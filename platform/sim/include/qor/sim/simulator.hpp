@@ -16,7 +16,8 @@ class TileModel;
 struct TileServices;
 
 struct SimulatorOptions {
-    // Trace file, truncated; empty: no trace.
+    // Trace file, opened by the output rules of src/diagnostics.hpp; empty:
+    // no trace.
     std::string trace_path;
     // One fault to inject on purpose, by name (the names and what each does:
     // src/fault_injection.hpp); empty: none.
