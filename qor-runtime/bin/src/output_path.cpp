@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 Outcome<OutputTarget> resolve_output_path(const fs::path& path) {
   const WalkRules rules{
       .check_directory = {},
+      .way_up_unseen = {},
       .create_missing = false,
       .system_failure = [&](int code) { return os_failure("create package file", path, code); },
       .refused_link = [&](const RefusedLink& refused) {

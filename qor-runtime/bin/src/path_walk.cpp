@@ -2,7 +2,6 @@
 
 #include <qor/host_e2e/descriptor_names.hpp>
 
-#include "file_support.hpp"
 #include "owner_bits.hpp"
 #include "ownership.hpp"
 
@@ -22,20 +21,6 @@ namespace fs = std::filesystem;
 // The kernel gives up on a path after 40 links; so does the walk.
 constexpr int max_links = 40;
 
-// The path of the directory a link in /proc led to, as the link's text gives
-// it, where that text names that very directory now.
-std::optional<std::string> path_named_by_link(int directory, const std::string& name, const struct stat& reached) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) == target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(length));
-  struct stat named {};
-  if (!target.starts_with('/') || ::stat(target.c_str(), &named) != 0 || !same_file(named, reached)) {
-    return std::nullopt;
-  }
-  return fs::path(target).lexically_normal().string();
-}
-
 // /proc/self and /proc/thread-self are plain links to this process's own
 // directories there; their text is exact.
 bool plain_link_to_this_process(const std::string& name) { return name == "self" || name == "thread-self"; }
@@ -46,7 +31,8 @@ class Walk {
   // its last name.
   enum class End { directory, file };
 
-  Walk(const WalkRules& rules, End end) : rules_(rules), end_(end), judged_(rules.check_directory) {}
+  Walk(const WalkRules& rules, End end)
+      : rules_(rules), end_(end), judged_(rules.check_directory, rules.way_up_unseen) {}
 
   Outcome<WalkedFile> run(const fs::path& path) {
     if (path.empty()) return rules_.system_failure(ENOENT);

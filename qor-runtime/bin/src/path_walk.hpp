@@ -52,6 +52,10 @@ struct WalkRules {
   // directory passes. `below_shared` tells whether a directory that others
   // may write leads to it (see trusted_directory_owner).
   DirectoryCheck check_directory;
+  // The failure for a directory above which such a climb cannot see: ".."
+  // cannot be opened there (a directory the user may not search, a limit on
+  // descriptors), or it may be the same directory mounted again.
+  WayUpUnseen way_up_unseen;
   // Makes a missing directory (mode 0700, whatever the umask) where the walk
   // would otherwise stop with ENOENT.
   bool create_missing = false;

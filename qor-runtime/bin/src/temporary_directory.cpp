@@ -29,9 +29,12 @@ std::unexpected<Failure> cannot_create_temporary(const fs::path& setting, int co
   return os_failure("create the temporary directory", setting, code);
 }
 
+std::unexpected<Failure> not_safe(const fs::path& setting, const std::string& why) {
+  return fail(fmt::format("temporary directory {} is not safe: {}; set TMPDIR elsewhere", quoted_path(setting), why));
+}
+
 std::unexpected<Failure> not_safe(const fs::path& setting, const fs::path& where, const std::string& reason) {
-  return fail(fmt::format("temporary directory {} is not safe: {} {}; set TMPDIR elsewhere", quoted_path(setting),
-                          quoted_path(where), reason));
+  return not_safe(setting, fmt::format("{} {}", quoted_path(where), reason));
 }
 
 }  // namespace
@@ -51,6 +54,9 @@ Outcome<TemporaryDirectory> open_temporary_directory(const fs::path& setting) {
           return not_safe(setting, directory, reason);
         }
         return {};
+      },
+      .way_up_unseen = [&](const std::string& directory, const std::string& why) {
+        return not_safe(setting, fmt::format("what stands above {} cannot be seen: {}", quoted_path(directory), why));
       },
       .create_missing = true,
       .system_failure = [&](int code) { return cannot_create_temporary(setting, code); },

@@ -1,16 +1,23 @@
 // Routes through /proc to a directory: the current directory's link, a
 // descriptor's link, ".." after them. A directory reached so is judged with
-// every directory above it as it would be judged when reached by name, and a
-// link that another process holds under some number is that process's
+// every directory above it as it would be judged when reached by name,
+// however far up they go; where the way up cannot be seen the run stops; and
+// a link that another process holds under some number is that process's
 // descriptor, not the program's own.
 #include "host_e2e_fixture.hpp"
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -90,25 +97,210 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameVerdictByEveryRoute,
                            return std::string(std::get<0>(info.param).label) + std::get<1>(info.param).label;
                          });
 
-// One directory mounted in a second place stands below other directories
-// there: reached through the current directory's link where it is mounted
-// below another user's directory, it is judged by what stands above it
-// there, even after the walk passed it where it is the user's own.
-class MountedTwice : public HostE2e {};
+constexpr int far_below_depth = 3000;
 
-TEST_F(MountedTwice, IsJudgedByWhatStandsAboveWhereItIsReached) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can mount in a namespace";
-  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "true"}, {}, scratch());
-  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
-  const std::string tmpdir = (scratch() / "own" / "here").string();
-  const auto result = run_in_shell(
-      "cd \"$SCRATCH\" && mkdir -m 0700 own && ln -s /proc/self/cwd own/here && mkdir -m 0755 theirs && "
-      "mkdir theirs/mounted && chown 65534 theirs && "
-      "exec unshare -m sh -c 'mount --bind own theirs/mounted && cd theirs/mounted && exec \"$0\"' \"$0\"",
-      {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir}});
-  expect_failure(result, "temporary directory \"" + tmpdir + "\" is not safe: \"" + (scratch() / "theirs").string() +
-                             "\" belongs to user 65534; set TMPDIR elsewhere");
+// Makes `depth` directories "d", each in the one before, below `top`,
+// through a descriptor held at each level, as no path names the deepest.
+bool make_directories_below(const fs::path& top, int depth) {
+  int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && at >= 0; ++level) {
+    const int below = ::mkdirat(at, "d", 0700) == 0 ? ::openat(at, "d", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(at);
+    at = below;
+  }
+  return at >= 0 && ::close(at) == 0;
 }
+
+// A shell command that goes down `depth` directories "d", a few hundred at a
+// time so that each step's path stays short.
+std::string going_down(int depth) {
+  constexpr int step = 500;
+  std::string command = "true";
+  for (int done = 0; done < depth; done += step) {
+    std::string names;
+    for (int level = done; level < std::min(depth, done + step); ++level) names += "d/";
+    command += " && cd -P " + names;
+  }
+  return command;
+}
+
+// The run starts 3,000 directories below "place", far past any depth a path
+// can name, with TMPDIR the current directory's link: the climb goes all the
+// way up, and "place" gets the verdict it gets by name. One tree serves every
+// row, as removing thousands of directories takes seconds on some disks.
+class FarBelow : public HostE2e {};
+
+TEST_F(FarBelow, ThePlaceAboveIsJudgedAsByName) {
+  const struct {
+    const char* label;
+    fs::perms place_mode;
+    const char* refusal;
+  } rows[] = {
+      // Guard: the user's own directory in the temporary directory.
+      {"own", fs::perms::owner_all, nullptr},
+      {"group-writable", fs::perms(0775), "\"{scratch}/place\" may be written by others and is not sticky (mode 775)"},
+  };
+  fs::create_directory(scratch() / "place");
+  ASSERT_TRUE(make_directories_below(scratch() / "place", far_below_depth))
+      << "cannot make the directories: " << std::strerror(errno);
+  const std::string script = "cd \"$SCRATCH/place\" && " + going_down(far_below_depth) + " && exec \"$0\"";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::permissions(scratch() / "place", row.place_mode);
+    const auto result = run_in_shell(script, {{"SCRATCH", scratch().string()}, {"TMPDIR", "/proc/self/cwd"}});
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.standard_error;
+      EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+    } else {
+      expect_failure(result, "temporary directory \"/proc/self/cwd\" is not safe: " +
+                                 in_scratch(row.refusal, scratch()) + "; set TMPDIR elsewhere");
+    }
+  }
+}
+
+// A directory of the user's own in "place", a directory others may write,
+// reached through the current directory's link, where the climb from there
+// cannot see what stands above a directory: the run stops before it makes
+// anything, naming that directory and the kernel's error.
+struct HiddenWayUp {
+  const char* label;
+  // Runs in "place" and leaves the shell in the directory TMPDIR leads to,
+  // `stands_in`.
+  const char* script;
+  const char* stands_in;
+  const char* unseen;
+  const char* error;
+};
+
+void PrintTo(const HiddenWayUp& c, std::ostream* out) { *out << c.label; }
+
+const HiddenWayUp hidden_ways_up[] = {
+    {"UnsearchableDirectoryOfTheUsersOwn", "mkdir -m 0700 hidden hidden/tmp && cd hidden/tmp && chmod 0600 ..",
+     "place/hidden/tmp", "{scratch}/place/hidden", "Os { code: 13, kind: EACCES, message: \"Permission denied\" }"},
+    // Descriptors 0 to 4: the walk holds 3 and 4 when it starts to climb.
+    {"DescriptorLimitOfFive", "mkdir -m 0700 tmp && cd tmp && exec 3>&- 4>&- && ulimit -n 5", "place/tmp",
+     "{scratch}/place/tmp", "Os { code: 24, kind: EMFILE, message: \"Too many open files\" }"},
+};
+
+class ClimbWithoutAView : public HostE2e, public ::testing::WithParamInterface<HiddenWayUp> {};
+
+TEST_P(ClimbWithoutAView, StopsBeforeAnythingIsMade) {
+  const auto& row = GetParam();
+  // Root searches every directory; the run goes without that power.
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run root without its powers";
+  const std::string without_powers = root ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+  const auto result = run_in_shell(
+      std::string("cd \"$SCRATCH\" && mkdir -m 0775 place && chmod 0775 place && cd place && ") + row.script +
+          " && exec " + without_powers + "\"$0\"",
+      {{"SCRATCH", scratch().string()}, {"TMPDIR", "/proc/self/cwd"}});
+  std::error_code ignored;
+  fs::permissions(scratch() / "place" / "hidden", fs::perms::owner_all, ignored);
+  if (root && result.standard_error.starts_with("setpriv:")) {
+    GTEST_SKIP() << "the kernel would not take root's powers away: " << result.standard_error;
+  }
+  expect_failure(result, "temporary directory \"/proc/self/cwd\" is not safe: what stands above \"" +
+                             in_scratch(row.unseen, scratch()) + "\" cannot be seen: " + row.error +
+                             "; set TMPDIR elsewhere");
+  EXPECT_TRUE(fs::is_empty(scratch() / row.stands_in));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClimbWithoutAView, ::testing::ValuesIn(hidden_ways_up),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// One directory mounted in a second place stands below other directories
+// there, even where it is mounted onto a directory below itself, and only
+// the mount tells those places apart. In the user's own user and mount
+// namespace a directory of the user's own is mounted below "theirs", a
+// directory others may write, and the run starts there: it is judged by
+// what stands above it there, whether the kernel gives mount ids through
+// statx, only through /proc/self/fdinfo (statx refused, as before Linux
+// 5.8), or not at all (that covered too). Without mount ids no directory
+// counts as judged before, or as a root, by its device and inode alone.
+enum class MountIds { statx, fdinfo_only, none };
+
+struct MountedAgain {
+  const char* label;
+  // Runs in the scratch directory inside the namespace and leaves the shell
+  // where the run starts.
+  const char* mount;
+  const char* tmpdir;
+  MountIds ids;
+  // What the refusal says is not safe, or null where the run passes.
+  const char* refusal;
+};
+
+void PrintTo(const MountedAgain& c, std::ostream* out) { *out << c.label; }
+
+constexpr const char* mounted_below_theirs =
+    "mkdir -m 0700 own && ln -s /proc/self/cwd own/here && mkdir -m 0775 theirs && chmod 0775 theirs && "
+    "mkdir theirs/mounted && mount --bind own theirs/mounted && cd theirs/mounted";
+constexpr const char* mounted_onto_its_own_subdirectory =
+    "mkdir -m 0775 theirs && chmod 0775 theirs && mkdir -m 0700 theirs/own theirs/own/sub && "
+    "mount --bind theirs/own theirs/own/sub && cd theirs/own/sub";
+constexpr const char* theirs_refused = "\"{scratch}/theirs\" may be written by others and is not sticky (mode 775)";
+
+const MountedAgain mounted_again[] = {
+    {"BelowAnotherDirectory", mounted_below_theirs, "{scratch}/own/here", MountIds::statx, theirs_refused},
+    {"BelowAnotherDirectoryWithoutStatx", mounted_below_theirs, "{scratch}/own/here", MountIds::fdinfo_only,
+     theirs_refused},
+    {"BelowAnotherDirectoryWithoutMountIds", mounted_below_theirs, "{scratch}/own/here", MountIds::none,
+     theirs_refused},
+    {"OntoItsOwnSubdirectory", mounted_onto_its_own_subdirectory, "/proc/self/cwd", MountIds::statx, theirs_refused},
+    {"OntoItsOwnSubdirectoryWithoutStatx", mounted_onto_its_own_subdirectory, "/proc/self/cwd",
+     MountIds::fdinfo_only, theirs_refused},
+    {"OntoItsOwnSubdirectoryWithoutMountIds", mounted_onto_its_own_subdirectory, "/proc/self/cwd", MountIds::none,
+     "what stands above \"{scratch}/theirs/own/sub\" cannot be seen: it has the same device and inode as the "
+     "directory above it, and no mount id tells them apart"},
+    // Guard: without mount ids the climb still knows the root.
+    {"NowhereElseWithoutMountIds", "mkdir -m 0700 own && cd own", "/proc/self/cwd", MountIds::none, nullptr},
+};
+
+// The end of the script in the namespace: starts the program where statx
+// gives no mount id, or /proc/self/fdinfo none either.
+std::string started_with(MountIds ids) {
+  const std::string without_statx =
+      "exec \"$REFUSE_CALL\" " + std::to_string(SYS_statx) + " " + std::to_string(ENOSYS) + " \"$0\"";
+  switch (ids) {
+    case MountIds::statx:
+      return "exec \"$0\"";
+    case MountIds::fdinfo_only:
+      return without_statx;
+    case MountIds::none:
+      return "mount -t tmpfs none /proc/$$/fdinfo && " + without_statx;
+  }
+  return {};
+}
+
+class MountedTwice : public HostE2e, public ::testing::WithParamInterface<MountedAgain> {};
+
+TEST_P(MountedTwice, IsJudgedByWhatStandsAboveWhereItIsReached) {
+  const auto& row = GetParam();
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is needed to make a mount namespace";
+  const auto probe = testing::run_program("/usr/bin/unshare", {"-rm", "true"}, {}, scratch());
+  if (probe.status != 0) {
+    GTEST_SKIP() << "the kernel does not let this user make its own user and mount namespace: "
+                 << probe.standard_error;
+  }
+  const std::string tmpdir = in_scratch(row.tmpdir, scratch());
+  const auto result =
+      run_in_shell(std::string("cd \"$SCRATCH\" && exec unshare -rm /bin/sh -c '") + row.mount + " && " +
+                       started_with(row.ids) + "' \"$0\"",
+                   {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir}, {"REFUSE_CALL", QOR_E2E_REFUSE_CALL}});
+  if (result.status == 125 && result.standard_error.starts_with("refuse-call: seccomp")) {
+    GTEST_SKIP() << "the kernel would not refuse calls to the program: " << result.standard_error;
+  }
+  if (row.refusal == nullptr) {
+    EXPECT_EQ(result.status, 0) << result.standard_error;
+    EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;
+  } else {
+    expect_failure(result, "temporary directory \"" + tmpdir + "\" is not safe: " +
+                               in_scratch(row.refusal, scratch()) + "; set TMPDIR elsewhere");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountedTwice, ::testing::ValuesIn(mounted_again),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Another process holds descriptors 3 to 9 on a directory of the user's, and
 // the run names them through that process's /proc directory: whichever of
