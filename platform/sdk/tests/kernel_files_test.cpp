@@ -5,22 +5,15 @@
 // file systems are mounted only in namespaces a process of the test holds,
 // never on the machine's own paths; sorc joins them.
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <qor/testing/namespace_holder.hpp>
 #include <grp.h>
-#include <limits.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <functional>
-#include <iterator>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "output_support.hpp"
 
@@ -73,127 +66,13 @@ TEST(KernelFiles, TheProcessNameIsRefusedBeforeWriting) {
     }
 }
 
-// The call the kernel refused, and its reason.
-std::string failed(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
-
-// A process that makes namespaces of its own, mounts there what a row needs,
-// watches the file that must not be opened for writing and waits until it is
-// let go; sorc joins its namespaces before it starts. The watch is added from
-// inside, where the holder may read what it mounted, to an inotify instance
-// the test shares.
-class NamespaceHolder {
-public:
-    // `set_up` runs in the new namespaces: "" once done, or the call the
-    // kernel refused and its reason. `watched` is a path there.
-    NamespaceHolder(int namespaces, const std::function<std::string()>& set_up, const fs::path& watched)
-        : namespaces_(namespaces), writes_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        int ready[2], release[2];
-        if (writes_ < 0 || pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "cannot make an inotify instance and pipes: " << std::strerror(errno);
-            return;
-        }
-        const std::string user_map = "0 " + std::to_string(geteuid()) + " 1";
-        const std::string group_map = "0 " + std::to_string(getegid()) + " 1";
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            std::string failure = in_new_namespaces(user_map, group_map, set_up);
-            if (failure.empty() && inotify_add_watch(writes_, watched.c_str(), IN_CLOSE_WRITE | IN_MODIFY) < 0) {
-                failure = std::string(broken) + failed("inotify_add_watch");
-            }
-            if (failure.empty()) failure = "ready";
-            if (write(ready[1], failure.data(), failure.size()) < 0) _exit(1);
-            close(ready[1]);
-            char byte = 0;
-            while (read(release[0], &byte, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char text[256] = {};
-        const ssize_t got = pid_ > 0 ? read(ready[0], text, sizeof text - 1) : -1;
-        close(ready[0]);
-        if (got <= 0) ADD_FAILURE() << "the namespaces' holder did not start";
-        else if (std::string(text).starts_with(broken)) ADD_FAILURE() << text + broken.size();
-        else if (std::string(text) != "ready") refusal_ = text;
-    }
-    ~NamespaceHolder() {
-        if (writes_ >= 0) close(writes_);
-        if (release_ >= 0) close(release_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    NamespaceHolder(const NamespaceHolder&) = delete;
-    NamespaceHolder& operator=(const NamespaceHolder&) = delete;
-
-    // Why the kernel would not let the namespaces or their mounts be made here, or "".
-    const std::string& refusal() const { return refusal_; }
-
-    // In a tool's process: enters the holder's namespaces, its user namespace
-    // first. All are opened before any is entered: a process that is not
-    // dumpable (one that gained its powers when it started) may open them only
-    // from the user namespace it started in.
-    void enter() const {
-        const std::pair<int, const char*> kinds[] = {{CLONE_NEWUSER, "user"}, {CLONE_NEWNS, "mnt"}, {CLONE_NEWUTS, "uts"}};
-        int opened[std::size(kinds)];
-        for (std::size_t i = 0; i < std::size(kinds); ++i) {
-            opened[i] = -1;
-            if ((namespaces_ & kinds[i].first) == 0) continue;
-            const std::string path = "/proc/" + std::to_string(pid_) + "/ns/" + kinds[i].second;
-            opened[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (opened[i] < 0) _exit(125);
-        }
-        for (std::size_t i = 0; i < std::size(kinds); ++i) {
-            if (opened[i] >= 0 && setns(opened[i], kinds[i].first) != 0) _exit(125);
-        }
-    }
-
-    // Whether the watched file was opened for writing (and closed) or written since the holder started.
-    bool written() const {
-        alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-        return read(writes_, events, sizeof events) > 0;
-    }
-
-private:
-    // Starts the holder's answer when the fixture, not the kernel, failed.
-    static constexpr std::string_view broken = "broken: ";
-
-    // The holder's own user namespace maps the test's user to root, as `unshare -r` does.
-    std::string in_new_namespaces(const std::string& user_map, const std::string& group_map,
-                                  const std::function<std::string()>& set_up) {
-        if (unshare(namespaces_) != 0) return failed("unshare");
-        if ((namespaces_ & CLONE_NEWUSER) != 0) {
-            for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
-                                             {"/proc/self/uid_map", user_map},
-                                             {"/proc/self/gid_map", group_map}}) {
-                const int map = open(file, O_WRONLY | O_CLOEXEC);
-                const bool written = map >= 0 && write(map, text.data(), text.size()) > 0;
-                const int error = errno;
-                if (map >= 0) close(map);
-                if (!written) return std::string("writing ") + file + ": " + std::strerror(error);
-            }
-        }
-        // nothing mounted here reaches the machine's own mount namespace
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making the mounts private");
-        return set_up();
-    }
-
-    int namespaces_;
-    int writes_;  // the inotify instance
-    pid_t pid_ = -1;
-    int release_ = -1;  // closing it lets the holder go
-    std::string refusal_;
-};
-
 const char* const hostname = "qor-sdk-test";
 
 // The host name of the holder's UTS namespace bind-mounted onto `file`.
 std::string hostname_onto(const fs::path& file) {
-    if (sethostname(hostname, std::strlen(hostname)) != 0) return failed("sethostname");
+    if (sethostname(hostname, std::strlen(hostname)) != 0) return qor_testing::kernel_refusal("sethostname");
     if (mount("/proc/sys/kernel/hostname", file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return failed("bind-mounting /proc/sys/kernel/hostname");
+        return qor_testing::kernel_refusal("bind-mounting /proc/sys/kernel/hostname");
     }
     return "";
 }
@@ -214,7 +93,7 @@ void PrintTo(const KernelFileRow& row, std::ostream* out) { *out << row.name; }
 
 std::string mount_binfmt_misc(const fs::path& scratch) {
     if (mount("binfmt_misc", (scratch / "binfmt").c_str(), "binfmt_misc", 0, nullptr) == 0) return "";
-    return failed("binfmt_misc cannot be mounted in a user namespace here");
+    return qor_testing::kernel_refusal("mounting binfmt_misc");
 }
 
 // A directory the output cannot be replaced in, as a read-only mount is, so
@@ -223,7 +102,7 @@ std::string hostname_in_a_read_only_directory(const fs::path& scratch) {
     const fs::path directory = scratch / "ro";
     if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        return failed("cannot make a read-only mount");
+        return qor_testing::kernel_refusal("making a read-only mount");
     }
     return hostname_onto(directory / "host.gp");
 }
@@ -240,9 +119,9 @@ TEST_P(KernelFiles, AreNeverOpenedForWriting) {
     dir.write("ro/host.gp", "");
     dir.write("rw/host.gp", "");
     fs::create_symlink("binfmt/register", dir.path() / "register.gp");
-    const NamespaceHolder holder(
+    const qor_testing::NamespaceHolder holder(
         row.namespaces, [&] { return row.set_up(dir.path()); }, dir.path() / row.written_file);
-    if (HasFailure()) return;
+    ASSERT_EQ(holder.failure(), "");
     if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel refused the namespaces or mounts: " << holder.refusal();
     const fs::path output = dir.path() / row.output;
 
