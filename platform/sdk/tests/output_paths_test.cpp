@@ -1,9 +1,8 @@
 // Where sorc's output goes: one row per kind of path a user may name, each
 // in a scratch directory of its own. Device nodes, FIFOs, sockets and
-// another user's files and links are made here (some need powers that a row
-// tries first); nothing in
-// /dev or /proc is made or changed, and standard output is reached through a
-// scratch link to /proc/self/fd/1.
+// another user's files and links are made here (a row tries the power it
+// needs first); nothing in /dev or /proc is made or changed, and standard
+// output is reached through a scratch link to /proc/self/fd/1.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>

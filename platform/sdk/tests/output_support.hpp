@@ -28,8 +28,9 @@ std::string text_of(const std::filesystem::path& path);
 // The `.sorc-` temporary files left in `directory`.
 std::vector<std::filesystem::path> temporaries_in(const std::filesystem::path& directory);
 
-// A user other than the one running the tests, mapped wherever the suite
-// runs; whether it can be given files or become is for the test to try.
+// A user other than the one running the tests, and never 65534, which in a
+// user namespace stands for every host user it leaves unmapped. Whether files
+// can be given to it, or it can be become, is for the test to try.
 uid_t other_user();
 
 // Why `user` could not run sorc on the files in `dir`, or nothing.

@@ -39,11 +39,10 @@ bool put(const char* path, const std::string& text) {
 }
 
 // In sorc's process, or a helper of it: ends it with status 124, saying on
-// standard error which call the kernel refused and why.
+// standard error which call the kernel refused and why (125 if it cannot).
 [[noreturn]] void refused(const std::string& call) {
     const std::string line = call + ": " + std::strerror(errno) + "\n";
-    if (write(STDERR_FILENO, line.data(), line.size()) < 0) _exit(124);
-    _exit(124);
+    _exit(write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 124 : 125);
 }
 
 void become_victim() {
