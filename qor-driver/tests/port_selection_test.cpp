@@ -1,5 +1,6 @@
 #include <qor/driver/device.hpp>
 #include <qor/testing/fifo_release.hpp>
+#include <qor/testing/powers.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -144,14 +146,16 @@ TEST_F(IrregularSimulatorFiles, AreRefusedAsBadLibrariesSayingWhatTheyAre) {
       {"directory\nFORGED\x1b[31m", R"(directory\nFORGED\u{1b}[31m)", "a directory", make_directory},
       {"FIFO\xc2\x9b" "2J\x9b", R"(FIFO\u{9b}2J\x9b)", "a FIFO", make_fifo},
   };
+  const qor_testing::MissingPower no_device_nodes = qor_testing::missing_power_to_make_device_nodes();
   for (const Case& c : cases) {
     const std::string shown = fmt::format("\"{}/{}\"", scratch_.string(), c.shown);
     SCOPED_TRACE(shown);
     const std::string path = (scratch_ / c.name).string();
-    if (!c.make(path)) {
-      EXPECT_NE(::geteuid(), 0u) << "only device nodes may fail to be made, and only without root";
+    if (c.kind == std::string_view("a character device") && no_device_nodes) {
+      std::cerr << "skipped the " << c.name << ": " << *no_device_nodes << "\n";
       continue;
     }
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
     simulate(path.c_str());
     std::optional<qor_testing::FifoRelease> fifo_release;
     if (c.kind == std::string_view("a FIFO")) fifo_release.emplace(path, std::chrono::seconds(20));

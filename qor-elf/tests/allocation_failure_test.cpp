@@ -6,6 +6,7 @@
 #include <qor/elf/object_summary.hpp>
 #include <qor/elf/toolchain.hpp>
 #include <qor/testing/allocation_limit.hpp>
+#include <qor/testing/powers.hpp>
 
 #include <elf_test_writer.hpp>
 
@@ -19,6 +20,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -119,7 +121,8 @@ TEST(OutOfMemory, CompileAndRunReturnItAsTheirErrors) {
 // instead of growing until the allocation fails.
 TEST(OutOfMemory, EndlessObjectFileIsRefusedAtTheBound) {
   const auto zero = scratch_dir("endless") / "k.o";
-  if (mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+  if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
+  ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << std::strerror(errno);
   std::optional<qor_elf::ElfResult<qor_elf::ObjectSummary>> summary;
   {
     ScopedAllocationLimit limit(quarter_gigabyte);

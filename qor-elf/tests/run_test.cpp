@@ -1,4 +1,5 @@
 #include <qor/elf/toolchain.hpp>
+#include <qor/testing/powers.hpp>
 
 #include "scratch_dir.hpp"
 
@@ -10,6 +11,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,7 +246,8 @@ TEST(Run, OutputToAFifoIsWrittenAsItStands) {
 // A device node at the output path (a null device made here) stays that node.
 TEST(Run, OutputToADeviceNodeIsWrittenAsItStands) {
   const auto node = scratch_dir("device") / "out.o";
-  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+  if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
+  ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
   auto ran = qor_elf::run(print_a_b_c(node), "tool");
   ASSERT_TRUE(ran.has_value()) << ran.error().display();
   struct stat after {};

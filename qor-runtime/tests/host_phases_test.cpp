@@ -36,37 +36,53 @@ TEST(HostPhasesTest, DefaultDirectPlansAndPacketWords) {
   EXPECT_EQ(other.packet_words, std::nullopt);
 }
 
+// Worked by hand from the word formats: setzi m8 is 0x19800000 | value, the
+// mux of tile t is 0x600 + (t AND 0x3D), a send of two words from byte address
+// a is 0x78200003 | (a / 4) << 3, and a 64-byte read request of tile t into
+// 0x53FC0 from host offset 64 is 0xEC000200 | (t >> 1) << 16 | (t AND 1) << 15
+// | 0x1FE (its 32-byte unit in the window), then (t AND 1) << 31 | 0x11.
 TEST(HostPhasesTest, RolesOfATargetWithAnotherXreqOwner) {
+  // 65 AND 0x3D = 1: tile 1 is the XREQ owner, and both run with mux 0x601.
   const auto transfer = to_tile(65, 0x53FC0, 64, 64);
   const std::uint32_t packet = 0x50180;
-  const auto target = host_target_program(transfer, packet + 8).value();
 
   EXPECT_TRUE(host_phase_is_active(1, transfer));
   EXPECT_TRUE(host_phase_is_active(65, transfer));
   EXPECT_FALSE(host_phase_is_active(0, transfer));
   EXPECT_FALSE(host_phase_is_active(0, to_tile(4096, 0x53FC0, 64, 64)));
 
+  // The owner sends the bitmap at the packet address: target 65 is bit
+  // (65 >> 6) * 2 + ((65 >> 1) AND 1) = 2 of word 0.
   const auto owner = host_phase_instructions(1, transfer, packet).value();
-  const auto xreq = qor_exchange::assemble_host_xreq_program(65, packet).value();
-  EXPECT_EQ(owner.instructions, qor_exchange::wrap_host_xreq_operation(1, xreq.instructions).value());
+  EXPECT_EQ(owner.instructions,
+            (Words{0x19800601, 0x438080A0, 0x4180000F, 0x782A0303, 0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
   EXPECT_EQ(owner.packet_words, (Words{4, 0}));
 
+  // The target announces 16 words, sends its request header from 8 bytes on
+  // and waits with sync 0, between the prologue of entry sync 7 and the epilogue.
+  const Words target_operation = {0x19800010, 0x438080A6, 0x782A0313, 0x41800000, 0x43A00000};
+  const Words request = {0xEC2083FE, 0x80000011};
+  const auto target = host_target_program(transfer, packet + 8).value();
+  EXPECT_EQ(target.instructions, target_operation);
+  EXPECT_EQ(target.packet_words, request);
   const auto target_role = host_phase_instructions(65, transfer, packet).value();
-  EXPECT_EQ(target_role.instructions, qor_exchange::wrap_host_target_operation(65, target.instructions).value());
-  EXPECT_EQ(target_role.packet_words, target.packet_words);
+  EXPECT_EQ(target_role.instructions,
+            (Words{0x19800601, 0x438080A0, 0x41800007, 0x19800010, 0x438080A6, 0x782A0313, 0x41800000, 0x41800007,
+                   0x19800640, 0x438080A0, 0x43A00000}));
+  EXPECT_EQ(target_role.packet_words, request);
 
   EXPECT_EQ(host_phase_instructions(2, transfer, packet).value().instructions, follower);
 }
 
+// Worked by hand as above, for tile 4 (4 AND 0x3D = 4, mux 0x604).
 TEST(HostPhasesTest, TargetThatIsItsOwnXreqOwner) {
   const auto transfer = to_tile(4, 0x53FC0, 64, 64);
-  const auto target = host_target_program(transfer, 0x50188).value();
   const auto combined = host_phase_instructions(4, transfer, 0x50180).value();
+  // The bitmap's send (from 0x50180) follows the target's first two words.
   EXPECT_EQ(combined.instructions,
-            qor_exchange::wrap_combined_host_operation(4, target.instructions, 0x50180).value());
-  Words words = {1, 0};
-  words.insert(words.end(), target.packet_words.begin(), target.packet_words.end());
-  EXPECT_EQ(combined.packet_words, words);
+            (Words{0x19800604, 0x438080A0, 0x4180000F, 0x19800010, 0x438080A6, 0x782A0303, 0x782A0313, 0x41800000,
+                   0x41800007, 0x19800640, 0x438080A0, 0x43A00000}));
+  EXPECT_EQ(combined.packet_words, (Words{1, 0, 0xEC0203FE, 0x11}));
   EXPECT_FALSE(host_phase_is_active(5, transfer));
 }
 

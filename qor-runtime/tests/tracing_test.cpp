@@ -7,11 +7,22 @@
 
 namespace {
 
-// Runs the probe with exactly the given environment and returns its output.
+// `text` as a single word for /bin/sh, whatever characters it holds.
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Runs the probe with exactly the given environment (shell words) and returns its output.
 std::string run_probe(const std::string& environment) {
-  const std::string command = "env -i " + environment + " " + QOR_TRACING_PROBE;
+  const std::string command = "env -i " + environment + " " + shell_word(QOR_TRACING_PROBE);
   std::FILE* pipe = popen(command.c_str(), "r");
   std::string output;
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start " << command;
+    return output;
+  }
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -18,8 +20,6 @@ namespace qor_sdk_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t other_user = 65534;
 
 // sorc gives up after a few looks at a place where names keep appearing;
 // past this many it would go on for ever.
@@ -44,7 +44,7 @@ struct Place {
 };
 
 void other_users(const fs::path& path) {
-    ASSERT_EQ(lchown(path.c_str(), other_user, other_user), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), other_user(), other_user()), 0) << path << ": " << std::strerror(errno);
 }
 
 std::string kind_of(const fs::path& path) {
@@ -58,7 +58,7 @@ std::string kind_of(const fs::path& path) {
 
 struct Appearing {
     const char* name;
-    bool needs_root;
+    bool gives_files_away;  // to another user
     void (*before)(Place& place);  // null: the output is missing when sorc looks
     // While sorc is stopped at its `stop`th write, its temporary written.
     void (*appear)(Place& place, int stop);
@@ -77,7 +77,9 @@ TEST_P(AppearingName, IsDecidedOnAsIfItHadStoodThere) {
     const auto& [row, without_unnamed] = GetParam();
     if (without_unnamed && !unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter here";
     if (!directory_events_signalled()) GTEST_SKIP() << "this kernel signals no directory events";
-    if (row.needs_root && geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+    if (row.gives_files_away) {
+        if (const auto missing = qor_testing::missing_power_to_give_files_to(other_user())) GTEST_SKIP() << *missing;
+    }
     Place place;
     if (row.before) row.before(place);
 

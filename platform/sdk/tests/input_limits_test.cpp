@@ -1,13 +1,17 @@
 // Inputs past their limit: a source or compiled program one byte too large,
-// and an endless zero device (made here, as root), are refused after reading
-// at most one byte more than the limit, with one line and no output file.
+// and an endless zero device (made here where device nodes can be made), are
+// refused after reading at most one byte more than the limit, with one line
+// and no output file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <qor/testing/powers.hpp>
+
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "qor/sdk/limits.hpp"
@@ -27,13 +31,15 @@ fs::path sparse_file(const ScratchDir& dir, const std::string& name, std::size_t
     return path;
 }
 
-// A node like /dev/zero; empty where only root may make one.
+// A node like /dev/zero; empty where device nodes cannot be made.
 fs::path zero_device(const ScratchDir& dir, const std::string& name) {
+    if (const qor_testing::MissingPower missing = qor_testing::missing_power_to_make_device_nodes()) {
+        std::cerr << "skipped the zero device: " << *missing << "\n";
+        return {};
+    }
     const fs::path path = dir.path() / name;
-    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) return path;
-    EXPECT_EQ(errno, EPERM) << path;
-    std::cerr << "skipped the zero device: making device nodes needs root\n";
-    return {};
+    EXPECT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << path << ": " << std::strerror(errno);
+    return path;
 }
 
 std::string hex(std::size_t value) {

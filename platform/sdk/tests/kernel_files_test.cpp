@@ -5,18 +5,14 @@
 // file systems are mounted only in namespaces a process of the test holds,
 // never on the machine's own paths; sorc joins them.
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <qor/testing/namespace_holder.hpp>
 #include <grp.h>
-#include <limits.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "output_support.hpp"
@@ -32,17 +28,20 @@ std::string refusal(const std::string& path, const std::string& file_system) {
     return path + ": it lies on " + file_system + ", whose files are the kernel's interfaces, not storage";
 }
 
-constexpr uid_t other_user = 65534;
-
 // sorc as an ordinary user names its own process's name, /proc/self/comm,
-// which it may write.
+// which it may write. Run by root, the test runs sorc as another user.
 TEST(KernelFiles, TheProcessNameIsRefusedBeforeWriting) {
-    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const bool as_other_user = geteuid() == 0;
+    if (as_other_user) {
+        if (const auto missing = qor_testing::missing_power_to_become(other_user())) GTEST_SKIP() << *missing;
+    }
     ScratchDir dir;
-    if (!open_to_other_users(dir.path())) GTEST_SKIP() << "the scratch directory lies where other users cannot reach it";
     chmod(dir.path().c_str(), 0755);
     const fs::path source = dir.write("ok.S", source_text);
     chmod(source.c_str(), 0644);
+    if (as_other_user) {
+        if (const auto missing = sorc_out_of_reach_for(other_user(), dir.path())) GTEST_SKIP() << *missing;
+    }
     const fs::path link = dir.path() / "name.gp";
     fs::create_symlink("/proc/self/comm", link);
     struct Row {
@@ -58,106 +57,22 @@ TEST(KernelFiles, TheProcessNameIsRefusedBeforeWriting) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.output);
-        const ToolResult result = run_tool(sorc_arguments(source, row.output), [] {
-            if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) _exit(125);
+        const ToolResult result = run_tool(sorc_arguments(source, row.output), [&] {
+            if (!as_other_user) return;
+            if (setgroups(0, nullptr) != 0 || setgid(other_user()) != 0 || setuid(other_user()) != 0) _exit(125);
         });
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.errors, row.output.string() + ": error: cannot write the output: " + row.message + "\n");
     }
 }
 
-// A process that makes namespaces of its own, mounts there what a row needs
-// and waits until it is let go; sorc joins its namespaces before it starts.
-class NamespaceHolder {
-public:
-    // `set_up` runs in the new namespaces: "" once done, or why it failed.
-    NamespaceHolder(int namespaces, const std::function<std::string()>& set_up) : namespaces_(namespaces) {
-        int ready[2], release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
-            refusal_ = "no pipes";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            std::string failure = in_new_namespaces(set_up);
-            if (failure.empty()) failure = "ready";
-            if (write(ready[1], failure.data(), failure.size()) < 0) _exit(1);
-            close(ready[1]);
-            char byte = 0;
-            while (read(release[0], &byte, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char text[256] = {};
-        const ssize_t got = pid_ > 0 ? read(ready[0], text, sizeof text - 1) : -1;
-        close(ready[0]);
-        if (got <= 0) refusal_ = "the namespaces' holder did not start";
-        else if (std::string(text) != "ready") refusal_ = text;
-    }
-    ~NamespaceHolder() {
-        if (release_ >= 0) close(release_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    NamespaceHolder(const NamespaceHolder&) = delete;
-    NamespaceHolder& operator=(const NamespaceHolder&) = delete;
-
-    // Why the namespaces or their mounts could not be made here, or "".
-    const std::string& refusal() const { return refusal_; }
-
-    // In a tool's process: enters the holder's namespaces, its user namespace first.
-    void enter() const {
-        for (const auto& [flag, name] : {std::pair{CLONE_NEWUSER, "user"}, {CLONE_NEWNS, "mnt"}, {CLONE_NEWUTS, "uts"}}) {
-            if ((namespaces_ & flag) == 0) continue;
-            const std::string path = "/proc/" + std::to_string(pid_) + "/ns/" + name;
-            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, flag) != 0) _exit(125);
-            close(ns);
-        }
-    }
-
-    // `path` as the holder's mount namespace has it, reached from this one.
-    fs::path seen(const fs::path& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path.string(); }
-
-private:
-    // The holder's own user namespace maps root to root alone, as `unshare -r` run by root does.
-    std::string in_new_namespaces(const std::function<std::string()>& set_up) {
-        if (unshare(namespaces_) != 0) return std::string("unshare: ") + std::strerror(errno);
-        if ((namespaces_ & CLONE_NEWUSER) != 0) {
-            for (const auto& [file, text] : {std::pair{"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", "0 0 1"},
-                                             {"/proc/self/gid_map", "0 0 1"}}) {
-                const int map = open(file, O_WRONLY | O_CLOEXEC);
-                const bool written = map >= 0 && write(map, text, std::strlen(text)) > 0;
-                if (map >= 0) close(map);
-                if (!written) return std::string("cannot write ") + file;
-            }
-        }
-        // nothing mounted here reaches the machine's own mount namespace
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("cannot make the mounts private: ") + std::strerror(errno);
-        }
-        return set_up();
-    }
-
-    int namespaces_;
-    pid_t pid_ = -1;
-    int release_ = -1;  // closing it lets the holder go
-    std::string refusal_;
-};
-
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 const char* const hostname = "qor-sdk-test";
 
 // The host name of the holder's UTS namespace bind-mounted onto `file`.
 std::string hostname_onto(const fs::path& file) {
-    if (sethostname(hostname, std::strlen(hostname)) != 0) return failed("sethostname");
+    if (sethostname(hostname, std::strlen(hostname)) != 0) return qor_testing::kernel_refusal("sethostname");
     if (mount("/proc/sys/kernel/hostname", file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return failed("bind-mounting /proc/sys/kernel/hostname");
+        return qor_testing::kernel_refusal("bind-mounting /proc/sys/kernel/hostname");
     }
     return "";
 }
@@ -178,7 +93,7 @@ void PrintTo(const KernelFileRow& row, std::ostream* out) { *out << row.name; }
 
 std::string mount_binfmt_misc(const fs::path& scratch) {
     if (mount("binfmt_misc", (scratch / "binfmt").c_str(), "binfmt_misc", 0, nullptr) == 0) return "";
-    return failed("binfmt_misc cannot be mounted in a user namespace here");
+    return qor_testing::kernel_refusal("mounting binfmt_misc");
 }
 
 // A directory the output cannot be replaced in, as a read-only mount is, so
@@ -187,7 +102,7 @@ std::string hostname_in_a_read_only_directory(const fs::path& scratch) {
     const fs::path directory = scratch / "ro";
     if (mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        return failed("cannot make a read-only mount");
+        return qor_testing::kernel_refusal("making a read-only mount");
     }
     return hostname_onto(directory / "host.gp");
 }
@@ -198,20 +113,16 @@ class KernelFiles : public testing::TestWithParam<KernelFileRow> {};
 
 TEST_P(KernelFiles, AreNeverOpenedForWriting) {
     const KernelFileRow& row = GetParam();
-    if (geteuid() != 0) GTEST_SKIP() << "making namespaces and mounts of the kind needs root";
     ScratchDir dir;
     const fs::path source = dir.write("ok.S", source_text);
     for (const char* directory : {"binfmt", "ro", "rw"}) fs::create_directory(dir.path() / directory);
     dir.write("ro/host.gp", "");
     dir.write("rw/host.gp", "");
     fs::create_symlink("binfmt/register", dir.path() / "register.gp");
-    const NamespaceHolder holder(row.namespaces, [&] { return row.set_up(dir.path()); });
-    if (!holder.refusal().empty()) GTEST_SKIP() << holder.refusal();
-    const int writes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(writes, 0);
-    ASSERT_GE(inotify_add_watch(writes, holder.seen(dir.path() / row.written_file).c_str(), IN_CLOSE_WRITE | IN_MODIFY),
-              0)
-        << std::strerror(errno);
+    const qor_testing::NamespaceHolder holder(
+        row.namespaces, [&] { return row.set_up(dir.path()); }, dir.path() / row.written_file);
+    ASSERT_EQ(holder.failure(), "");
+    if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel refused the namespaces or mounts: " << holder.refusal();
     const fs::path output = dir.path() / row.output;
 
     const ToolResult result = run_tool(sorc_arguments(source, output), [&] { holder.enter(); });
@@ -219,9 +130,7 @@ TEST_P(KernelFiles, AreNeverOpenedForWriting) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.errors, output.string() + ": error: cannot write the output: not writing " +
                                  refusal((dir.path() / row.shown).string(), row.file_system) + "\n");
-    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-    EXPECT_LT(read(writes, events, sizeof events), 0) << "the kernel file was opened for writing";
-    close(writes);
+    EXPECT_FALSE(holder.written()) << "the kernel file was opened for writing";
     if (row.holds_the_hostname) {
         const ToolResult name = run_tool({"/bin/cat", "/proc/sys/kernel/hostname"}, [&] { holder.enter(); });
         EXPECT_EQ(std::string(name.output.begin(), name.output.end()), std::string(hostname) + "\n");

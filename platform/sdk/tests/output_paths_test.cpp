@@ -1,8 +1,8 @@
 // Where sorc's output goes: one row per kind of path a user may name, each
 // in a scratch directory of its own. Device nodes, FIFOs, sockets and
-// another user's files and links are made here (some need root); nothing in
-// /dev or /proc is made or changed, and standard output is reached through a
-// scratch link to /proc/self/fd/1.
+// another user's files and links are made here (a row tries the power it
+// needs first); nothing in /dev or /proc is made or changed, and standard
+// output is reached through a scratch link to /proc/self/fd/1.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -69,8 +70,6 @@ std::string kind_of(const fs::path& path) {
     }
 }
 
-constexpr uid_t other_user = 65534;
-
 // A row's scratch directory: the source, the output path and, where the row
 // makes a FIFO, its read end, opened before sorc runs so that sorc's open
 // finds a reader; sorc's few hundred bytes wait in the pipe.
@@ -106,11 +105,10 @@ using Prepare = std::string (*)(Scene& scene);
 // Runs in sorc's process just before sorc starts, after the umask is set to 022.
 using InChild = void (*)(const Scene& scene);
 
-const std::string needs_root = "making another user's files and device nodes needs root";
-
 std::string make_device(Scene& scene, dev_t device) {
-    if (mknod(scene.output.c_str(), S_IFCHR | 0600, device) == 0) return "";
-    return errno == EPERM ? needs_root : "mknod failed";
+    if (const qor_testing::MissingPower missing = qor_testing::missing_power_to_make_device_nodes()) return *missing;
+    EXPECT_EQ(mknod(scene.output.c_str(), S_IFCHR | 0600, device), 0) << std::strerror(errno);
+    return "";
 }
 
 std::string make_old_output(Scene& scene) {
@@ -119,8 +117,11 @@ std::string make_old_output(Scene& scene) {
 }
 
 std::string give_to_other_user(const fs::path& path) {
-    if (geteuid() != 0) return needs_root;
-    return lchown(path.c_str(), other_user, other_user) == 0 ? "" : "lchown failed";
+    if (const qor_testing::MissingPower missing = qor_testing::missing_power_to_give_files_to(other_user())) {
+        return *missing;
+    }
+    EXPECT_EQ(lchown(path.c_str(), other_user(), other_user()), 0) << path << ": " << std::strerror(errno);
+    return "";
 }
 
 // Ends sorc by SIGKILL as its first write into the output's directory is
@@ -180,7 +181,7 @@ constexpr const char* planted_directory_link_refused =
     "a sticky directory that everyone may write";
 
 void drop_to_other_user(const Scene&) {
-    if (setgroups(0, nullptr) != 0 || setgid(other_user) != 0 || setuid(other_user) != 0) _exit(125);
+    if (setgroups(0, nullptr) != 0 || setgid(other_user()) != 0 || setuid(other_user()) != 0) _exit(125);
 }
 
 struct OutputRow {
@@ -381,11 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, "regular file", "out.gp", "", 0644, true, 0, ""},
         OutputRow{"writable_file_in_a_directory_the_user_cannot_write",
                   [](Scene& scene) {
-                      if (!open_to_other_users(scene.dir.path())) {
-                          return std::string("the scratch directory lies where other users cannot reach it");
-                      }
+                      if (const auto missing = qor_testing::missing_power_to_become(other_user())) return *missing;
                       chmod(scene.dir.path().c_str(), 0755);
                       chmod(scene.source.c_str(), 0644);
+                      if (const auto missing = sorc_out_of_reach_for(other_user(), scene.dir.path())) return *missing;
                       fs::create_directory(scene.at("locked"));
                       chmod(scene.at("locked").c_str(), 0755);
                       scene.output = scene.at("locked/out.gp");
@@ -557,9 +557,10 @@ INSTANTIATE_TEST_SUITE_P(
                       const std::string path = scene.output.string();
                       if (path.size() >= sizeof address.sun_path) return std::string("the scratch path is too long");
                       path.copy(address.sun_path, path.size());
-                      const bool bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                      EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+                          << std::strerror(errno);
                       close(listener);
-                      return bound ? std::string() : std::string("bind failed");
+                      return std::string();
                   },
                   nullptr, "socket", "", "", 0, false, 1,
                   "cannot write the output: OUTPUT is neither a regular file, a device nor a FIFO"}),

@@ -6,7 +6,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,13 +45,12 @@ std::vector<fs::path> temporaries_in(const fs::path& directory) {
     return temporaries;
 }
 
-bool open_to_other_users(const fs::path& dir) {
-    for (fs::path above = dir.parent_path(); !above.empty(); above = above.parent_path()) {
-        struct stat status {};
-        if (stat(above.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
-        if (above == above.root_path()) break;
-    }
-    return true;
+uid_t other_user() {
+    return geteuid() == qor_testing::some_user ? qor_testing::another_user : qor_testing::some_user;
+}
+
+qor_testing::MissingPower sorc_out_of_reach_for(uid_t user, const fs::path& dir) {
+    return qor_testing::out_of_reach_for(user, {dir, sorc_path()});
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <qor/testing/powers.hpp>
+
 #include "tool_runner.hpp"
 
 namespace qor_sdk_test {
@@ -26,8 +28,13 @@ std::string text_of(const std::filesystem::path& path);
 // The `.sorc-` temporary files left in `directory`.
 std::vector<std::filesystem::path> temporaries_in(const std::filesystem::path& directory);
 
-// Whether another user can reach the entries of `dir`.
-bool open_to_other_users(const std::filesystem::path& dir);
+// A user other than the one running the tests, and never 65534, which in a
+// user namespace stands for every host user it leaves unmapped. Whether files
+// can be given to it, or it can be become, is for the test to try.
+uid_t other_user();
+
+// Why `user` could not run sorc on the files in `dir`, or nothing.
+qor_testing::MissingPower sorc_out_of_reach_for(uid_t user, const std::filesystem::path& dir);
 
 // Whether without_unnamed_files() can work on this architecture.
 bool unnamed_files_can_be_hidden();

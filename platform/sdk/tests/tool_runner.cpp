@@ -16,6 +16,22 @@ namespace qor_sdk_test {
 std::string sorc_path() { return QOR_SDK_TEST_SORC; }
 std::string objdump_path() { return QOR_SDK_TEST_OBJDUMP; }
 
+namespace {
+
+// In the tool's process: every signal as an interactive shell leaves it,
+// whatever the suite was started with. A shell without job control starts a
+// background job with SIGINT and SIGQUIT ignored, and the tests send those.
+void with_default_signals() {
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);  // fails for those the C library keeps
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -39,6 +55,7 @@ ToolResult run_tool(const std::vector<std::string>& arguments, const std::functi
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        with_default_signals();
         if (in_child) in_child();
         execve(argv[0], argv.data(), environ);
         _exit(127);

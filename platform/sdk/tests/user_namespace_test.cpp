@@ -5,7 +5,8 @@
 // other host user, root too, shows as the overflow uid. So a sticky
 // directory of root's that everyone may write and another user's link in it
 // show the same owner, which must not make the link the directory owner's.
-// The test acts as two users besides root, so it needs root.
+// The test gives files to two other users and runs sorc as one of them; it
+// tries those powers first.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "output_support.hpp"
 
@@ -26,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t victim = 4242;
-constexpr uid_t attacker = 4343;
+constexpr uid_t victim = qor_testing::some_user;
+constexpr uid_t attacker = qor_testing::another_user;
 
 bool put(const char* path, const std::string& text) {
     const int file = open(path, O_WRONLY | O_CLOEXEC);
@@ -36,16 +38,31 @@ bool put(const char* path, const std::string& text) {
     return written;
 }
 
+// In sorc's process, or a helper of it: ends it with status 124, saying on
+// standard error which call the kernel refused and why (125 if it cannot).
+[[noreturn]] void refused(const std::string& call) {
+    const std::string line = call + ": " + std::strerror(errno) + "\n";
+    _exit(write(STDERR_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 124 : 125);
+}
+
+void become_victim() {
+    if (setgroups(0, nullptr) != 0) refused("setgroups");
+    if (setgid(victim) != 0) refused("setgid");
+    if (setuid(victim) != 0) refused("setuid");
+    // a change of uid leaves /proc/self root's; the maps are this user's to write, or root's
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) refused("prctl");
+}
+
 // In sorc's process: what `setpriv --reuid 4242 --regid 4242 --clear-groups
-// unshare -r` does. Exits 124 where the namespace is refused.
+// unshare -r` does.
 void as_victim_in_own_namespace() {
-    if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
-    // a change of uid leaves /proc/self root's; the maps below are this user's to write
-    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
-    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    become_victim();
+    if (unshare(CLONE_NEWUSER) != 0) refused("unshare");
     const std::string map = "0 " + std::to_string(victim) + " 1";
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map) || !put("/proc/self/gid_map", map)) {
-        _exit(124);
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", map},
+                                     {"/proc/self/gid_map", map}}) {
+        if (!put(file, text)) refused(std::string("writing ") + file);
     }
 }
 
@@ -54,51 +71,74 @@ void as_victim_in_own_namespace() {
 const std::string subordinate_map = "0 " + std::to_string(victim) + " 1\n1 300000 65536\n";
 
 // In sorc's process: the victim unshares its user namespace, and a helper
-// that stays root writes the maps from outside once it stands, as
-// newuidmap does for a rootless container. Exits 124 where the namespace or
-// its maps are refused.
+// that keeps the test's powers writes the maps from outside once it stands,
+// as newuidmap does for a rootless container.
 void as_victim_with_subordinate_ids() {
     int stands[2], mapped[2];
-    if (pipe2(stands, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0) _exit(125);
+    if (pipe2(stands, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0) refused("pipe2");
     const std::string process = "/proc/" + std::to_string(getpid());
     const pid_t helper = fork();
-    if (helper < 0) _exit(125);
+    if (helper < 0) refused("fork");
     char byte = 0;
     if (helper == 0) {
         close(stands[1]);
         close(mapped[0]);
-        const bool written = read(stands[0], &byte, 1) == 1 && put((process + "/uid_map").c_str(), subordinate_map) &&
-                             put((process + "/gid_map").c_str(), subordinate_map);
-        _exit(written && write(mapped[1], "m", 1) == 1 ? 0 : 1);
+        if (read(stands[0], &byte, 1) != 1) _exit(1);
+        for (const char* file : {"/uid_map", "/gid_map"}) {
+            if (!put((process + file).c_str(), subordinate_map)) refused("writing " + process + file);
+        }
+        _exit(write(mapped[1], "m", 1) == 1 ? 0 : 1);
     }
     close(stands[0]);
     close(mapped[1]);
-    if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
-    // a change of uid leaves /proc/self root's; root may write the maps either way
-    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
-    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    become_victim();
+    if (unshare(CLONE_NEWUSER) != 0) refused("unshare");
     const bool was_mapped = write(stands[1], "s", 1) == 1 && read(mapped[0], &byte, 1) == 1;
     waitpid(helper, nullptr, 0);
     close(stands[1]);
     close(mapped[0]);
-    if (!was_mapped) _exit(124);
+    if (!was_mapped) _exit(124);  // the helper said why
 }
 
 using EnterNamespace = void (*)();
 
-// Why the test cannot run here, or "".
-std::string unable_to_run(const fs::path& scratch, EnterNamespace enter) {
-    if (geteuid() != 0) return "acting as other users needs root";
-    if (!open_to_other_users(scratch)) return "the scratch directory lies where other users cannot reach it";
+// What the kernel refused when a child tried `enter`, or "".
+std::string refused_entering(EnterNamespace enter) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+        return "";
+    }
     const pid_t child = fork();
     if (child == 0) {
+        if (dup2(report[1], STDERR_FILENO) < 0) _exit(125);
         enter();
         _exit(0);
     }
+    close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    close(report[0]);
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "cannot try a user namespace";
-    if (WEXITSTATUS(status) == 124) return "a user namespace with these maps is refused here";
-    return WEXITSTATUS(status) == 0 ? "" : "cannot act as another user";
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 125) {
+        ADD_FAILURE() << "cannot try the user namespace in a child";
+        return "";
+    }
+    if (WEXITSTATUS(status) == 0) return "";
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return said;
+}
+
+// Why the test cannot run here, or "": the powers it needs, tried first.
+std::string unable_to_run(const fs::path& scratch, EnterNamespace enter) {
+    for (const qor_testing::MissingPower& missing :
+         {qor_testing::missing_power_to_give_files_to(victim), qor_testing::missing_power_to_give_files_to(attacker),
+          qor_testing::missing_power_to_become(victim), sorc_out_of_reach_for(victim, scratch)}) {
+        if (missing) return *missing;
+    }
+    const std::string refusal = refused_entering(enter);
+    return refusal.empty() ? "" : "the kernel refused the victim's user namespace: " + refusal;
 }
 
 struct NamespaceRow {
@@ -119,7 +159,9 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     const NamespaceRow& row = GetParam();
     ScratchDir dir;
     chmod(dir.path().c_str(), 0755);
-    if (const std::string reason = unable_to_run(dir.path(), row.enter); !reason.empty()) GTEST_SKIP() << reason;
+    const std::string reason = unable_to_run(dir.path(), row.enter);
+    if (HasFailure()) return;
+    if (!reason.empty()) GTEST_SKIP() << reason;
     const fs::path source = dir.write("ok.S", "        .text\n        nop\n");
     chmod(source.c_str(), 0644);
     const std::vector<std::uint8_t> expected = reference_output(dir, source);

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <qor/testing/fifo_release.hpp>
+#include <qor/testing/powers.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,7 +98,8 @@ DirectRun passing_run_traced_to(const std::string& trace_path) {
 TEST(TilesDevice, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     const TraceScratch scratch("tiles-device-full");
     const std::string full = scratch.file("full");
-    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+    if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
+    ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0) << std::strerror(errno);
     const DirectRun run = passing_run_traced_to(full);
     EXPECT_EQ(run.errors,
               std::vector<std::string>{"qor-sim: trace: cannot write \"" + full + "\": No space left on device"});

@@ -6,7 +6,10 @@
 #include "sim_host.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/powers.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -62,12 +65,11 @@ TEST_F(TraceMessages, ATraceThatCannotBeOpenedIsNamedQuoted) {
 // A full disk: a character device like /dev/full (1, 7) takes the open and
 // refuses every write.
 TEST_F(TraceMessages, ATraceThatCannotBeWrittenIsNamedQuoted) {
+    if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
     for (const TraceName& c : trace_names) {
         SCOPED_TRACE(c.label);
         const std::string full = scratch() + "/" + c.name;
-        if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
-            GTEST_SKIP() << "cannot make device nodes here";
-        }
+        ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0) << std::strerror(errno);
         const auto lines = stderr_lines([&] {
             qor_sim::Diagnostics diagnostics(full);
             diagnostics.trace("dev", "a line");

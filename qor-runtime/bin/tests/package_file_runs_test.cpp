@@ -6,8 +6,12 @@
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/namespace_holder.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -519,18 +523,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SizeLimitedTargets, ::testing::ValuesIn(size_lim
 
 // A file of the kernel's interfaces mounted onto a name in an ordinary
 // directory, or a directory of them mounted anywhere, is refused before it is
-// opened for writing. Each row mounts it in namespaces of its own, under
-// $PLACE, and names it in QOR_HOST_TEST_PACKAGE; `look` then shows, in the
-// same namespaces, whether it took a write.
+// opened for writing. Each row mounts it, under $PLACE, in namespaces that a
+// process of the test holds and that watches the file; the program joins
+// them with nsenter and is given the file as QOR_HOST_TEST_PACKAGE.
 struct MountedKernelFile {
   const char* label;
-  bool needs_root;
-  const char* unshare_flags;
-  const char* mount;
+  int namespaces;     // CLONE_NEW* flags
+  const char* mount;  // shell steps in the namespaces
   const char* package;
   const char* file_system;
-  const char* look;
-  const char* looks;
 };
 
 void PrintTo(const MountedKernelFile& c, std::ostream* out) { *out << c.label; }
@@ -538,36 +539,61 @@ void PrintTo(const MountedKernelFile& c, std::ostream* out) { *out << c.label; }
 const MountedKernelFile mounted_kernel_files[] = {
     // A private host name, whose file takes what is written as the new name;
     // the temporary cannot be made in the read-only directory.
-    {"HostNameOnAFileInAReadOnlyDirectory", true, "-mu",
-     "echo before > /proc/sys/kernel/hostname && mkdir \"$PLACE/ro\" && : > \"$PLACE/ro/name\" && mount --bind "
-     "\"$PLACE/ro\" \"$PLACE/ro\" && mount -o remount,bind,ro \"$PLACE/ro\" && mount --bind "
-     "/proc/sys/kernel/hostname \"$PLACE/ro/name\"",
-     "ro/name", "procfs", "cat /proc/sys/kernel/hostname", "before\n"},
+    {"HostNameOnAFileInAReadOnlyDirectory", CLONE_NEWNS | CLONE_NEWUTS,
+     "mkdir \"$PLACE/ro\" && : > \"$PLACE/ro/name\" && mount --bind \"$PLACE/ro\" \"$PLACE/ro\" && mount -o "
+     "remount,bind,ro \"$PLACE/ro\" && mount --bind /proc/sys/kernel/hostname \"$PLACE/ro/name\"",
+     "ro/name", "procfs"},
     // Its register file takes commands; the machine's is under /proc.
-    {"BinfmtMiscRegister", false, "-rm",
-     "mkdir \"$PLACE/binfmt\" && mount -t binfmt_misc none \"$PLACE/binfmt\"", "binfmt/register", "binfmt_misc",
-     "ls \"$PLACE/binfmt\"", "register\nstatus\n"},
+    {"BinfmtMiscRegister", CLONE_NEWUSER | CLONE_NEWNS,
+     "mkdir \"$PLACE/binfmt\" && mount -t binfmt_misc none \"$PLACE/binfmt\"", "binfmt/register", "binfmt_misc"},
 };
+
+// Runs `steps` with /bin/sh, $PLACE set: "" once done, or what the shell said
+// (mount tells the kernel's reason).
+std::string run_steps(const std::string& steps, const fs::path& place) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return qor_testing::kernel_refusal("pipe2");
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    if (::dup2(said[1], STDOUT_FILENO) < 0 || ::dup2(said[1], STDERR_FILENO) < 0) ::_exit(127);
+    ::setenv("PLACE", place.c_str(), 1);
+    ::execl("/bin/sh", "sh", "-c", steps.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(said[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(said[0]);
+  int status = 0;
+  if (shell < 0 || ::waitpid(shell, &status, 0) != shell) return qor_testing::kernel_refusal("starting /bin/sh");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return text.empty() ? "the steps failed" : text;
+}
+
+// nsenter joining the holder's namespaces, the user namespace as the user it maps.
+std::string joining(const qor_testing::NamespaceHolder& holder) {
+  std::string command = "/usr/bin/nsenter --target " + std::to_string(holder.pid()) + " --mount";
+  if ((holder.namespaces() & CLONE_NEWUSER) != 0) command += " --user --preserve-credentials";
+  if ((holder.namespaces() & CLONE_NEWUTS) != 0) command += " --uts";
+  return command;
+}
 
 class MountedKernelFiles : public HostE2e, public ::testing::WithParamInterface<MountedKernelFile> {};
 
 TEST_P(MountedKernelFiles, AreRefusedBeforeTheyAreOpenedForWriting) {
   const auto& row = GetParam();
-  if (row.needs_root && !is_root()) GTEST_SKIP() << "only root can make these namespaces";
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare tool to make namespaces";
+  if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "no nsenter tool to join namespaces";
   const fs::path place = scratch() / "place";
-  const auto in_namespaces = [&](const std::string& steps) {
-    fs::remove_all(place);
-    fs::create_directory(place);
-    return run_in_shell("exec /usr/bin/unshare " + std::string(row.unshare_flags) + " /bin/sh -c '" + row.mount +
-                            " && " + steps + "' \"$0\"",
-                        {{"PLACE", place.string()}, {"QOR_HOST_TEST_PACKAGE", (place / row.package).string()}});
-  };
-  const auto probe = in_namespaces("true");
-  if (probe.status != 0) GTEST_SKIP() << "the kernel does not let the suite mount it: " << probe.standard_error;
-  const auto result = in_namespaces(std::string("\"$0\"; ran=$?; ") + row.look + " > \"$PLACE/looked\"; exit $ran");
-  expect_kernel_interface_refused(result, (place / row.package).string(), row.file_system);
-  EXPECT_EQ(read_file(place / "looked"), row.looks);
+  fs::create_directory(place);
+  const fs::path package = place / row.package;
+  const qor_testing::NamespaceHolder holder(row.namespaces, [&] { return run_steps(row.mount, place); }, package);
+  ASSERT_EQ(holder.failure(), "");
+  if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel does not let the suite mount it: " << holder.refusal();
+  const auto result =
+      run_in_shell("exec " + joining(holder) + " \"$0\"", {{"QOR_HOST_TEST_PACKAGE", package.string()}});
+  expect_kernel_interface_refused(result, package.string(), row.file_system);
+  EXPECT_FALSE(holder.written()) << "the kernel file was opened for writing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MountedKernelFiles, ::testing::ValuesIn(mounted_kernel_files),
