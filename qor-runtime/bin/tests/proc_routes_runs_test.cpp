@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,12 +28,12 @@ using testing::in_scratch;
 
 // A directory "place/tmp" of the user's own, 0700, in the scratch directory,
 // with "place" as the layout makes it; the refusal names the directory that
-// fails, or is null where the run passes.
+// fails, or is null where the run passes. Another user is 4343.
 struct Layout {
   const char* label;
   const char* script;
   const char* refusal;
-  bool needs_root;
+  bool of_another_user;
 };
 
 // How TMPDIR reaches "place/tmp"; the script runs in the scratch directory
@@ -47,7 +48,7 @@ void PrintTo(const Layout& c, std::ostream* out) { *out << c.label; }
 void PrintTo(const Route& c, std::ostream* out) { *out << c.label; }
 
 const Layout layouts[] = {
-    {"AnotherUsersParent", "mkdir -m 0755 place && chown 65534 place", "\"{scratch}/place\" belongs to user 65534",
+    {"AnotherUsersParent", "mkdir -m 0755 place && chown 4343 place", "\"{scratch}/place\" belongs to user 4343",
      true},
     {"GroupWritableParent", "mkdir -m 0775 place && chmod 0775 place",
      "\"{scratch}/place\" may be written by others and is not sticky (mode 775)", false},
@@ -69,7 +70,11 @@ class SameVerdictByEveryRoute : public HostE2e,
 
 TEST_P(SameVerdictByEveryRoute, ForTheTemporaryDirectory) {
   const auto& [layout, route] = GetParam();
-  if (layout.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  if (layout.of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(qor_testing::another_user)) {
+      GTEST_SKIP() << *missing;
+    }
+  }
   const std::string tmpdir = in_scratch(route.tmpdir, scratch());
   const auto result = run_in_shell(std::string("cd \"$SCRATCH\" && ") + layout.script +
                                        " && mkdir -m 0700 place/tmp && " + route.script + " && exec \"$0\"",
@@ -97,17 +102,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameVerdictByEveryRoute,
 class MountedTwice : public HostE2e {};
 
 TEST_F(MountedTwice, IsJudgedByWhatStandsAboveWhereItIsReached) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can mount in a namespace";
-  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "true"}, {}, scratch());
-  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to make a mount namespace";
+  if (const auto missing = qor_testing::missing_power_to_give_files_to(qor_testing::another_user)) {
+    GTEST_SKIP() << *missing;
+  }
+  if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
   const std::string tmpdir = (scratch() / "own" / "here").string();
   const auto result = run_in_shell(
       "cd \"$SCRATCH\" && mkdir -m 0700 own && ln -s /proc/self/cwd own/here && mkdir -m 0755 theirs && "
-      "mkdir theirs/mounted && chown 65534 theirs && "
+      "mkdir theirs/mounted && chown 4343 theirs && "
       "exec unshare -m sh -c 'mount --bind own theirs/mounted && cd theirs/mounted && exec \"$0\"' \"$0\"",
       {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir}});
   expect_failure(result, "temporary directory \"" + tmpdir + "\" is not safe: \"" + (scratch() / "theirs").string() +
-                             "\" belongs to user 65534; set TMPDIR elsewhere");
+                             "\" belongs to user 4343; set TMPDIR elsewhere");
 }
 
 // Another process holds descriptors 3 to 9 on a directory of the user's, and
