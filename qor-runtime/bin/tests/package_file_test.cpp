@@ -28,11 +28,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor_host_e2e {
@@ -476,10 +478,15 @@ enum class Refused {
 
 // What a child says where the machine cannot make the case (no seccomp, no
 // mount namespace): the row is skipped with it.
-constexpr const char* cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
-constexpr const char* cannot_mount = "no small file system could be mounted in a mount namespace";
+constexpr std::string_view cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
+constexpr std::string_view cannot_mount = "no small file system could be mounted in a mount namespace";
 
-bool case_cannot_be_made(const testing::ChildRun& run) { return run.said == cannot_refuse || run.said == cannot_mount; }
+// What the child says, with the kernel's reason for it.
+std::string cannot(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool case_cannot_be_made(const testing::ChildRun& run) {
+  return run.said.starts_with(cannot_refuse) || run.said.starts_with(cannot_mount);
+}
 
 bool refuse(Refused refused) {
   switch (refused) {
@@ -550,7 +557,7 @@ TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
   const auto& row = GetParam();
   const fs::path path = row.prepare(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return cannot_refuse;
+    if (!refuse(row.refused)) return cannot(cannot_refuse);
     ::umask(row.umask);
     std::string while_written;
     const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
@@ -615,7 +622,7 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
   const fs::path path = row.prepare(directory_);
   const std::string entries_before = entries_with_modes(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return cannot_refuse;
+    if (!refuse(row.refused)) return cannot(cannot_refuse);
     ::umask(022);
     // A signal that dumps core leaves no core file behind.
     const rlimit no_core{0, 0};
@@ -684,8 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // A file system that fills up while the package is written keeps the file
-// as it was and nothing beside it. Root makes a small tmpfs in a mount
-// namespace of the child's own.
+// as it was and nothing beside it. The child mounts a small tmpfs in a mount
+// namespace of its own.
 class FullFileSystems : public ScratchDirectory, public ::testing::TestWithParam<Refused> {};
 
 TEST_P(FullFileSystems, KeepTheFileAsItWas) {
@@ -693,9 +700,9 @@ TEST_P(FullFileSystems, KeepTheFileAsItWas) {
   const auto run = testing::run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return cannot_mount;
+      return cannot(cannot_mount);
     }
-    if (!refuse(GetParam())) return cannot_refuse;
+    if (!refuse(GetParam())) return cannot(cannot_refuse);
     own_private_file(directory_);
     const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
       output << std::string(1 << 20, 'p') << std::flush;
