@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,17 +35,10 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-bool is_root() { return ::geteuid() == 0; }
-
 // A character device node like the system's /dev/null (1, 3) or /dev/full
 // (1, 7), made in the test's own directory.
 void make_memory_device(const fs::path& path, unsigned minor) {
   ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)), 0) << path;
-}
-
-bool makes_user_namespaces(const fs::path& scratch) {
-  return fs::exists("/usr/bin/unshare") &&
-         testing::run_program("/usr/bin/unshare", {"-r", "/bin/true"}, {}, scratch).status == 0;
 }
 
 bool is_character_device(const fs::path& path) { return fs::is_character_file(fs::symlink_status(path)); }
@@ -57,12 +51,12 @@ class EdgeRuns : public HostE2e {};
 // the program (in a user namespace that maps only root when `in_namespace`,
 // where other users show as the overflow uid). The refusal says what the user
 // can do: remove an entry of their own, or set TMPDIR to a directory of their
-// own when the entry is another user's.
+// own when the entry is another user's (4343).
 struct PreparedWorkDirectory {
   const char* label;
   const char* script;
   const char* refusal;
-  bool needs_root;
+  bool of_another_user;
   bool in_namespace = false;
 };
 
@@ -71,9 +65,14 @@ void PrintTo(const PreparedWorkDirectory& c, std::ostream* out) { *out << c.labe
 class PreparedWorkDirectories : public EdgeRuns, public ::testing::WithParamInterface<PreparedWorkDirectory> {};
 
 TEST_P(PreparedWorkDirectories, StopTheRunWithoutTouchingWhatTheyPointAt) {
-  if (GetParam().needs_root && !is_root()) GTEST_SKIP() << "only root can give a directory to another user";
-  if (GetParam().in_namespace && !makes_user_namespaces(scratch())) {
-    GTEST_SKIP() << "this machine does not let the suite make user namespaces";
+  if (GetParam().of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(qor_testing::another_user)) {
+      GTEST_SKIP() << *missing;
+    }
+  }
+  if (GetParam().in_namespace) {
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to make a user namespace";
+    if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWUSER)) GTEST_SKIP() << *missing;
   }
   const fs::path victim = scratch() / "victim";
   fs::create_directories(victim);
@@ -103,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "it is a symbolic link; remove it or set TMPDIR elsewhere", false, true},
         // Another user's entries, which the user cannot remove.
         PreparedWorkDirectory{"OwnedByAnotherUser",
-                              "mkdir -m 0755 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.o\" && chown -h 65534 "
+                              "mkdir -m 0755 \"$w\" && ln -s \"$VICTIM/file\" \"$w/host-e2e.o\" && chown -h 4343 "
                               "\"$w/host-e2e.o\" \"$w\"",
-                              "belongs to user 65534; set TMPDIR to a directory of your own", true},
+                              "belongs to user 4343; set TMPDIR to a directory of your own", true},
         PreparedWorkDirectory{"OpenToEveryoneAndOfAnotherUser", "mkdir -m 0777 \"$w\" && chown 4343 \"$w\"",
                               "belongs to user 4343; set TMPDIR to a directory of your own", true},
         PreparedWorkDirectory{"SymlinkOfAnotherUser", "ln -s \"$VICTIM\" \"$w\" && chown -h 4343 \"$w\"",
@@ -151,7 +150,7 @@ TEST_F(EdgeRuns, ReportLineThatCannotBeWrittenFailsTheRun) {
   expect_failure(closed_pipe, "cannot write the report line: Os { code: 32, kind: EPIPE");
   EXPECT_TRUE(fs::exists(work_directory(closed_pipe)));
 
-  if (!is_root()) GTEST_SKIP() << "making a full device node needs root";
+  if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
   make_memory_device(scratch() / "full", 7);
   const auto full = run_in_shell("exec \"$0\" > \"$SCRATCH/full\"", {{"SCRATCH", scratch().string()}});
   expect_failure(full, "cannot write the report line: Os { code: 28, kind: ENOSPC");
@@ -198,7 +197,7 @@ TEST_F(PackageFiles, FifoGetsTheSameBytesAsARegularFile) {
 }
 
 TEST_F(PackageFiles, DeviceNodesAreWrittenAndNeverReplaced) {
-  if (!is_root()) GTEST_SKIP() << "making device nodes needs root";
+  if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
   const fs::path null_device = package_directory() / "null";
   const fs::path full_device = package_directory() / "full";
   make_memory_device(null_device, 3);

@@ -72,6 +72,10 @@ fs::path HostE2e::sdk_with_sorc(const std::string& script) const {
   return root;
 }
 
+qor_testing::MissingPower missing_power_to_run_as(uid_t user) {
+  return qor_testing::out_of_reach_for(user, {QOR_E2E_SOURCE_DIR, QOR_E2E_BUILD_DIR, QOR_E2E_PROGRAM});
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   std::istringstream lines(text);
   for (std::string current; std::getline(lines, current);) {

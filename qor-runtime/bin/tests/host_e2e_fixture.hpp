@@ -5,6 +5,8 @@
 
 #include "program_run.hpp"
 
+#include <qor/testing/powers.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +52,11 @@ class HostE2e : public ::testing::Test {
  private:
   std::filesystem::path scratch_;
 };
+
+// What keeps a test from running the program as `user`: becoming that user,
+// or that user reaching the checkout's sources and build tree, which the run
+// needs (a checkout below /root is out of every other user's reach).
+qor_testing::MissingPower missing_power_to_run_as(uid_t user);
 
 bool has_line(const std::string& text, const std::string& line);
 

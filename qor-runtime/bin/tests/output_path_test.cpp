@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,12 +78,22 @@ TEST_F(OutputPaths, EndAtTheDescriptorALinkNames) {
 }
 
 // Another process's descriptor link only describes its open file; its text
-// may name some other file, or none.
+// may name some other file, or none. The other process is a child of the
+// test's, whose descriptors the test's user may look at, whoever that is.
 TEST_F(OutputPaths, RefuseALinkToAnotherProcesssDescriptor) {
-  fs::create_symlink("/proc/1/fd/1", directory_ / "out.pkg");
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string link = "/proc/" + std::to_string(other) + "/fd/1";
+  fs::create_symlink(link, directory_ / "out.pkg");
   const auto target = resolve_output_path(directory_ / "out.pkg");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
   ASSERT_FALSE(target);
-  EXPECT_NE(target.error().message.find("\"/proc/1/fd/1\" stands for an open file of a process"), std::string::npos)
+  EXPECT_NE(target.error().message.find("\"" + link + "\" stands for an open file of a process"), std::string::npos)
       << target.error().message;
 }
 

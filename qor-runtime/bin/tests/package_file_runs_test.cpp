@@ -28,9 +28,7 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::write_file;
 
-constexpr uid_t other_user = 65534;
-
-bool is_root() { return ::geteuid() == 0; }
+constexpr uid_t other_user = qor_testing::another_user;
 
 fs::perms permissions(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
 
@@ -56,7 +54,8 @@ struct PackageTarget {
   fs::path (*prepare)(const fs::path& directory);
   // Shell commands before the program starts: its umask, its descriptors.
   const char* prelude;
-  bool needs_root;
+  // Whether the row gives files to the other user.
+  bool of_other_user;
   RunAs run_as;
   void (*check)(const fs::path& directory, const ProgramRun& run, const std::string& package);
 };
@@ -195,7 +194,7 @@ fs::path own_directory_link(const fs::path& directory) {
 
 std::string link_refusal(const fs::path& path, const fs::path& link) {
   return "cannot write package file \"" + path.string() + "\": \"" + link.string() +
-         "\" is a symbolic link of user 65534 in a directory others may write (mode 1777)";
+         "\" is a symbolic link of user 4343 in a directory others may write (mode 1777)";
 }
 
 // The whole last line, so that "not open for writing" does not pass.
@@ -347,7 +346,7 @@ const PackageTarget package_targets[] = {
      [](const fs::path& directory, const ProgramRun& run, const std::string&) {
        const fs::path file = directory / "shared" / "app.qorpkg";
        testing::expect_failure(run, "cannot write package file \"" + file.string() +
-                                        "\": it belongs to user 65534 in a directory others may write (mode 1777)");
+                                        "\": it belongs to user 4343 in a directory others may write (mode 1777)");
        EXPECT_EQ(read_file(file), "the other user's");
        EXPECT_EQ(entries(directory / "shared"), 1);
      }},
@@ -448,15 +447,18 @@ class PackageTargets : public PackageDirectory, public ::testing::WithParamInter
     give_to_other_user(temporary);
     testing::Settings with_temporary = settings;
     with_temporary.emplace_back("TMPDIR", temporary.string());
-    return run_in_shell(script + "exec setpriv --reuid 65534 --regid 65534 --clear-groups \"$0\"", with_temporary);
+    return run_in_shell(script + "exec setpriv --reuid 4343 --regid 4343 --clear-groups \"$0\"", with_temporary);
   }
 };
 
 TEST_P(PackageTargets, AreWrittenWhereTheUserPointed) {
   const auto& target = GetParam();
-  if (target.needs_root && !is_root()) GTEST_SKIP() << "only root can make files of another user";
-  if (target.run_as == RunAs::OtherUser && ::access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "setpriv is needed to run as another user";
+  if (target.of_other_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(other_user)) GTEST_SKIP() << *missing;
+  }
+  if (target.run_as == RunAs::OtherUser) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    if (const auto missing = testing::missing_power_to_run_as(other_user)) GTEST_SKIP() << *missing;
   }
   const std::string& package = reference_package();
   ASSERT_FALSE(package.empty());
@@ -610,9 +612,10 @@ TEST_F(PackageFileRuns, DescriptorNamesCountOnlyDescriptorsOpenAtStartWhereProcI
 #endif
   const fs::path unshare = "/usr/bin/unshare";
   if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start a run in a mount namespace of its own";
+  if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
   const auto probe =
       testing::run_program(unshare, {"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc"}, environment({}), scratch());
-  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite hide /proc in a mount namespace";
+  if (probe.status != 0) GTEST_SKIP() << "the kernel does not let the suite hide /proc: " << probe.standard_error;
   const std::string hidden_proc = "exec 3>&- 5> \"$SCRATCH/captured\" && exec /usr/bin/unshare -m /bin/sh -c "
                                   "'mount -t tmpfs none /proc && exec \"$0\"' \"$0\"";
   const auto passed = run_in_shell(hidden_proc, {{"QOR_HOST_TEST_PACKAGE", "/dev/fd/5"},

@@ -9,6 +9,8 @@
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
 
+#include <qor/testing/powers.hpp>
+
 #include "child_run.hpp"
 #include "file_text.hpp"
 #include "refused_calls.hpp"
@@ -26,11 +28,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor_host_e2e {
@@ -147,7 +151,8 @@ TEST(InPlaceWrites, FailWhenTheFileHoldsOtherThanWasWritten) {
 // there at the look. Everything is made in "shared" (1777).
 struct AppearedName {
   const char* label;
-  bool needs_root;
+  // Whether what appears is another user's.
+  bool of_another_user;
   void (*appear)(const fs::path& shared);
   // What "out" holds after the write; null when the write fails with `message`.
   const char* out;
@@ -156,7 +161,7 @@ struct AppearedName {
 
 void PrintTo(const AppearedName& c, std::ostream* out) { *out << c.label; }
 
-constexpr uid_t another_user = 65534;
+constexpr uid_t another_user = qor_testing::another_user;
 
 void appeared_file(const fs::path& shared, const char* text, std::optional<uid_t> owner = std::nullopt) {
   write_file(shared / "appearing", text);
@@ -185,7 +190,9 @@ class AppearedNames : public ScratchDirectory, public ::testing::TestWithParam<A
 
 TEST_P(AppearedNames, AreMetAsIfTheyHadStoodThereAtTheLook) {
   const auto& row = GetParam();
-  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make files of another user";
+  if (row.of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(another_user)) GTEST_SKIP() << *missing;
+  }
   const fs::path shared = directory_ / "shared";
   FileDescriptor reader;
   const auto written = write_package_stream(shared / "out", write_new_bytes, [&] {
@@ -223,10 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "out").c_str(), 0600), 0); }, "new package",
                      nullptr},
         AppearedName{"PlantedLink", true, [](const fs::path& s) { appeared_link(s, "../victim", another_user); },
-                     nullptr, "is a symbolic link of user 65534 in a directory others may write (mode 1777)"},
+                     nullptr, "is a symbolic link of user 4343 in a directory others may write (mode 1777)"},
         AppearedName{"AnotherUsersFile", true,
                      [](const fs::path& s) { appeared_file(s, "theirs", another_user); }, nullptr,
-                     "it belongs to user 65534 in a directory others may write (mode 1777); it is not written"},
+                     "it belongs to user 4343 in a directory others may write (mode 1777); it is not written"},
         AppearedName{"Directory", false, [](const fs::path& s) { fs::create_directory(s / "out"); }, nullptr,
                      "EISDIR"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -244,7 +251,8 @@ struct Scratch {
 
 struct WalkedPath {
   const char* label;
-  bool needs_root;
+  // Whether the row makes links of another user's.
+  bool of_another_user;
   // Prepares the scratch directory; returns the path to name, relative ones
   // from the scratch directory.
   fs::path (*prepare)(const Scratch& scratch);
@@ -256,7 +264,7 @@ struct WalkedPath {
 
 void PrintTo(const WalkedPath& c, std::ostream* out) { *out << c.label; }
 
-constexpr uid_t other_user = 65534;
+constexpr uid_t other_user = qor_testing::another_user;
 
 void make_link(const fs::path& target, const fs::path& link, std::optional<uid_t> owner = std::nullopt) {
   fs::create_symlink(target, link);
@@ -280,7 +288,7 @@ void plant_link(const fs::path& directory) {
 }
 
 constexpr const char* planted_refusal =
-    "\"{s}/shared/out\" is a symbolic link of user 65534 in a directory others may write (mode 1777); it is not "
+    "\"{s}/shared/out\" is a symbolic link of user 4343 in a directory others may write (mode 1777); it is not "
     "followed";
 
 const WalkedPath walked_paths[] = {
@@ -315,14 +323,14 @@ const WalkedPath walked_paths[] = {
        plant_link(s.directory);
        return fs::path("shared/out/app.pkg");
      },
-     nullptr, "\"shared/out\" is a symbolic link of user 65534"},
+     nullptr, "\"shared/out\" is a symbolic link of user 4343"},
     {"PlantedLinkInAGroupWritableStickyDirectory", true,
      [](const Scratch& s) {
        make_directory(s.directory / "team", fs::perms(01770));
        make_link("../private", s.directory / "team" / "out", other_user);
        return s.directory / "team/out/app.pkg";
      },
-     nullptr, "\"{s}/team/out\" is a symbolic link of user 65534 in a directory others may write (mode 1770)"},
+     nullptr, "\"{s}/team/out\" is a symbolic link of user 4343 in a directory others may write (mode 1770)"},
     // The user's own link, and one of the shared directory's owner, lead on.
     {"UsersOwnLinkInASharedStickyDirectory", false,
      [](const Scratch& s) {
@@ -432,7 +440,9 @@ class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
 
 TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
   const auto& row = GetParam();
-  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make links of another user";
+  if (row.of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(other_user)) GTEST_SKIP() << *missing;
+  }
   const fs::path path = row.prepare(Scratch{directory_, builds_.get(), file_.get(), builds_opened_later_.get()});
   const auto written = write_package_stream(path, write_new_bytes);
   if (row.lands != nullptr) {
@@ -468,10 +478,15 @@ enum class Refused {
 
 // What a child says where the machine cannot make the case (no seccomp, no
 // mount namespace): the row is skipped with it.
-constexpr const char* cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
-constexpr const char* cannot_mount = "no small file system could be mounted in a mount namespace";
+constexpr std::string_view cannot_refuse = "the kernel would not refuse calls to this process (seccomp)";
+constexpr std::string_view cannot_mount = "no small file system could be mounted in a mount namespace";
 
-bool case_cannot_be_made(const testing::ChildRun& run) { return run.said == cannot_refuse || run.said == cannot_mount; }
+// What the child says, with the kernel's reason for it.
+std::string cannot(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool case_cannot_be_made(const testing::ChildRun& run) {
+  return run.said.starts_with(cannot_refuse) || run.said.starts_with(cannot_mount);
+}
 
 bool refuse(Refused refused) {
   switch (refused) {
@@ -542,7 +557,7 @@ TEST_P(PrivateReplacements, AreOpenToNobodyElseBeforeTheyHoldTheirFinalMode) {
   const auto& row = GetParam();
   const fs::path path = row.prepare(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return cannot_refuse;
+    if (!refuse(row.refused)) return cannot(cannot_refuse);
     ::umask(row.umask);
     std::string while_written;
     const auto written = write_package_stream(path, [&](std::ostream& output) -> Outcome<void> {
@@ -607,7 +622,7 @@ TEST_P(KilledWrites, LeaveNothingBehind) {
   const fs::path path = row.prepare(directory_);
   const std::string entries_before = entries_with_modes(directory_);
   const auto run = testing::run_in_child([&]() -> std::string {
-    if (!refuse(row.refused)) return cannot_refuse;
+    if (!refuse(row.refused)) return cannot(cannot_refuse);
     ::umask(022);
     // A signal that dumps core leaves no core file behind.
     const rlimit no_core{0, 0};
@@ -676,18 +691,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // A file system that fills up while the package is written keeps the file
-// as it was and nothing beside it. Root makes a small tmpfs in a mount
-// namespace of the child's own.
+// as it was and nothing beside it. The child mounts a small tmpfs in a mount
+// namespace of its own.
 class FullFileSystems : public ScratchDirectory, public ::testing::TestWithParam<Refused> {};
 
 TEST_P(FullFileSystems, KeepTheFileAsItWas) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+  if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
   const auto run = testing::run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return cannot_mount;
+      return cannot(cannot_mount);
     }
-    if (!refuse(GetParam())) return cannot_refuse;
+    if (!refuse(GetParam())) return cannot(cannot_refuse);
     own_private_file(directory_);
     const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
       output << std::string(1 << 20, 'p') << std::flush;

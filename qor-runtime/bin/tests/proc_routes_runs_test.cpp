@@ -34,12 +34,12 @@ using testing::in_scratch;
 
 // A directory "place/tmp" of the user's own, 0700, in the scratch directory,
 // with "place" as the layout makes it; the refusal names the directory that
-// fails, or is null where the run passes.
+// fails, or is null where the run passes. Another user is 4343.
 struct Layout {
   const char* label;
   const char* script;
   const char* refusal;
-  bool needs_root;
+  bool of_another_user;
 };
 
 // How TMPDIR reaches "place/tmp"; the script runs in the scratch directory
@@ -54,7 +54,7 @@ void PrintTo(const Layout& c, std::ostream* out) { *out << c.label; }
 void PrintTo(const Route& c, std::ostream* out) { *out << c.label; }
 
 const Layout layouts[] = {
-    {"AnotherUsersParent", "mkdir -m 0755 place && chown 65534 place", "\"{scratch}/place\" belongs to user 65534",
+    {"AnotherUsersParent", "mkdir -m 0755 place && chown 4343 place", "\"{scratch}/place\" belongs to user 4343",
      true},
     {"GroupWritableParent", "mkdir -m 0775 place && chmod 0775 place",
      "\"{scratch}/place\" may be written by others and is not sticky (mode 775)", false},
@@ -76,7 +76,11 @@ class SameVerdictByEveryRoute : public HostE2e,
 
 TEST_P(SameVerdictByEveryRoute, ForTheTemporaryDirectory) {
   const auto& [layout, route] = GetParam();
-  if (layout.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  if (layout.of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(qor_testing::another_user)) {
+      GTEST_SKIP() << *missing;
+    }
+  }
   const std::string tmpdir = in_scratch(route.tmpdir, scratch());
   const auto result = run_in_shell(std::string("cd \"$SCRATCH\" && ") + layout.script +
                                        " && mkdir -m 0700 place/tmp && " + route.script + " && exec \"$0\"",

@@ -42,6 +42,7 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   if (output) {
     posix_spawn_file_actions_adddup2(&actions, *output, 1);

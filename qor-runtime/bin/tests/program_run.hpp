@@ -20,8 +20,10 @@ struct ProgramRun {
   std::string standard_error;
 };
 
-// Standard output and error go through files in `scratch`, so a chatty child
-// can never block on a full pipe. Standard input comes from `input` when given,
+// The child starts in `scratch`, where its standard output and error go
+// through files, so a chatty child can never block on a full pipe; the test's
+// own directory (in the build tree, whose path may be long) means nothing to
+// it. Standard input comes from `input` when given,
 // else from /dev/null. With `output`, a descriptor the caller keeps, standard
 // output goes there instead and ProgramRun::standard_output stays empty.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,

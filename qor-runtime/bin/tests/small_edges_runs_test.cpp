@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IrregularSimulators,
 // the run itself passes.
 TEST_F(SmallEdgeRuns, ATraceThatCannotBeWrittenIsSaidOnceAndTheRunPasses) {
   const fs::path full = scratch() / "full";
-  if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) GTEST_SKIP() << "cannot make device nodes here";
+  if (const auto missing = qor_testing::missing_power_to_make_device_nodes()) GTEST_SKIP() << *missing;
+  ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)), 0) << full;
   const auto result = run({{"QOR_SIMULATOR_TRACE", full.string()}});
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_TRUE(testing::has_line(result.standard_output, default_report)) << result.standard_output;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ using testing::ProgramRun;
 using testing::read_file;
 using testing::write_file;
 
-constexpr uid_t victim = 4242;
-constexpr uid_t attacker = 4343;
+constexpr uid_t victim = qor_testing::some_user;
+constexpr uid_t attacker = qor_testing::another_user;
 
 // The suite's stand-ins for /tmp and /home, as the machine has them.
 struct Places {
@@ -218,17 +219,23 @@ void PrintTo(MapKind kind, std::ostream* out) {
 
 // The runner enters the namespace after setpriv (the victim) in a mount
 // namespace where the machine's /tmp and /home stand for the suite's own;
-// /tmp is bound last, as the suite's own lie under it. Descriptor 7 is open
-// at start on the directory the run starts in. With a subordinate
-// range, the runner asks root for its maps through one FIFO (8) and waits on
-// another (9) until root has written them; only then does it exec the
-// program. Root reads 8 by a descriptor of its own, so that it stops when the
-// runner ends without asking.
+// /tmp is bound last, as the suite's own lie under it. The checkout's sources
+// and build tree, held before, are bound back at their own paths where that
+// hid them (a checkout under /tmp), with whatever is mounted below them: in a
+// user namespace the kernel binds them only whole. Descriptor 7 is open at
+// start on the directory the run starts in. With a subordinate range, the
+// runner asks root for its maps through one FIFO (8) and waits on another (9)
+// until root has written them; only then does it exec the program. Root reads
+// 8 by a descriptor of its own, so that it stops when the runner ends without
+// asking.
 std::string namespaced_script(const NamespacedRun& row, MapKind kind) {
   const std::string as_victim =
       row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
-  const std::string in_place = "mount --bind \"$FAKE_HOME\" /home && mount --bind \"$FAKE_TMP\" /tmp && cd "
-                               "\"$RUN_CWD\" && exec 7<. && ";
+  const std::string in_place =
+      "exec 5<\"$QOR_SOURCES\" 6<\"$QOR_BUILD\" && mount --bind \"$FAKE_HOME\" /home && "
+      "mount --bind \"$FAKE_TMP\" /tmp && back() { [ \"$2\" -ef /proc/self/fd/$1 ] || { (umask 022 && mkdir -p "
+      "\"$2\") && mount --no-canonicalize --rbind /proc/self/fd/$1 \"$2\"; }; } && back 5 \"$QOR_SOURCES\" && "
+      "back 6 \"$QOR_BUILD\" && exec 5<&- 6<&- && cd \"$RUN_CWD\" && exec 7<. && ";
   if (kind == MapKind::OnlyTheUser) {
     return "exec unshare -m /bin/sh -c '" + in_place + "exec " + as_victim + "unshare -r " + row.unshare_flags +
            " \"$0\"' \"$0\"";
@@ -259,25 +266,43 @@ class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<std:
   Places places() const { return {scratch() / "tmp-root", scratch() / "home-root"}; }
 };
 
+// What the row's files and namespaces need that the test's process may lack.
+qor_testing::MissingPower missing_power_for(const NamespacedRun& row, MapKind kind) {
+  for (const uid_t user : {victim, attacker}) {
+    if (auto missing = qor_testing::missing_power_to_give_files_to(user)) return missing;
+  }
+  if (auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) return missing;
+  if (row.runner == Runner::Victim) {
+    if (auto missing = testing::missing_power_to_run_as(victim)) return missing;
+  }
+  if (kind == MapKind::SubordinateRange) {
+    const uid_t runner = row.runner == Runner::Victim ? victim : 0;
+    return qor_testing::missing_power_to_map_ids("0 " + std::to_string(runner) + " 1\n1 300000 65536\n");
+  }
+  return qor_testing::missing_power_to_make_namespaces(CLONE_NEWUSER);
+}
+
 TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
   const auto& [row, kind] = GetParam();
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users and bind the suite's /tmp";
   for (const char* tool : {"/usr/bin/unshare", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
   }
+  if (const auto missing = missing_power_for(row, kind)) GTEST_SKIP() << *missing;
   const Places at = places();
   directory_of(at.tmp, 0, fs::perms(01777));
   directory_of(at.home, 0, fs::perms(0755));
   const std::string script = namespaced_script(row, kind);
   testing::Settings places_settings = map_settings(row, kind, scratch());
-  places_settings.insert(places_settings.end(),
-                         {{"FAKE_TMP", at.tmp.string()}, {"FAKE_HOME", at.home.string()}, {"RUN_CWD", "/"}});
+  places_settings.insert(places_settings.end(), {{"FAKE_TMP", at.tmp.string()},
+                                                 {"FAKE_HOME", at.home.string()},
+                                                 {"QOR_SOURCES", QOR_E2E_SOURCE_DIR},
+                                                 {"QOR_BUILD", QOR_E2E_BUILD_DIR},
+                                                 {"RUN_CWD", "/"}});
   testing::Settings probe_settings = places_settings;
   probe_settings.emplace_back("SORVAN_SDK_ENABLED", std::nullopt);
   const auto probe = run_in_shell(script, probe_settings);
-  if (probe.standard_error.find("SORVAN_SDK_ENABLED") == std::string::npos) {
-    GTEST_SKIP() << "this machine does not let the suite make the namespaces: " << probe.standard_error;
-  }
+  ASSERT_NE(probe.standard_error.find("SORVAN_SDK_ENABLED"), std::string::npos)
+      << "the namespaces and places were not made: " << probe.standard_error;
 
   row.prepare(at);
   testing::Settings settings = places_settings;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,14 +30,14 @@ bool is_root() { return ::geteuid() == 0; }
 // TMPDIR (under the scratch directory) after `script` prepared the
 // directories, run from the scratch directory; the run passes when `refusal`
 // is null. Every directory from the scratch directory down to `private_path`
-// must then have mode 0700.
+// must then have mode 0700. Another user is 4343.
 struct TemporaryDirectoryCase {
   const char* label;
   const char* script;
   const char* tmpdir;
   const char* refusal;
   const char* private_path;
-  bool needs_root;
+  bool of_another_user;
 };
 
 void PrintTo(const TemporaryDirectoryCase& c, std::ostream* out) { *out << c.label; }
@@ -45,7 +46,11 @@ class TemporaryDirectories : public HostE2e, public ::testing::WithParamInterfac
 
 TEST_P(TemporaryDirectories, AreUsedOnlyWhenNobodyElseCanChangeTheWayToThem) {
   const auto& row = GetParam();
-  if (row.needs_root && !is_root()) GTEST_SKIP() << "only root can give a file to another user";
+  if (row.of_another_user) {
+    if (const auto missing = qor_testing::missing_power_to_give_files_to(qor_testing::another_user)) {
+      GTEST_SKIP() << *missing;
+    }
+  }
   const fs::path tmpdir = scratch() / row.tmpdir;
   const auto result = run_in_shell(std::string("cd \"$SCRATCH\" && ") + row.script + " && exec \"$0\"",
                                    {{"SCRATCH", scratch().string()}, {"TMPDIR", tmpdir.string()}});
@@ -77,16 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "\"{scratch}/shared\" may be written by others and is not sticky (mode 777)", nullptr,
                                false},
         TemporaryDirectoryCase{"ParentOfAnotherUser",
-                               "mkdir -m 0755 shared && mkdir -m 0700 shared/tmp && chown 65534 shared", "shared/tmp",
-                               "\"{scratch}/shared\" belongs to user 65534", nullptr, true},
+                               "mkdir -m 0755 shared && mkdir -m 0700 shared/tmp && chown 4343 shared", "shared/tmp",
+                               "\"{scratch}/shared\" belongs to user 4343", nullptr, true},
         TemporaryDirectoryCase{"LinkToAWorldWritableDirectory", "mkdir -m 0777 open && ln -s open link", "link",
                                "\"{scratch}/open\" may be written by others and is not sticky (mode 777)", nullptr,
                                false},
         TemporaryDirectoryCase{"LinkOfAnotherUserInAStickySharedDirectory",
                                "mkdir -m 1777 shared && mkdir -m 0700 mine && ln -s ../mine shared/tmp && "
-                               "chown -h 65534 shared/tmp",
+                               "chown -h 4343 shared/tmp",
                                "shared/tmp",
-                               "\"{scratch}/shared/tmp\" is a symbolic link of user 65534 in a shared sticky directory",
+                               "\"{scratch}/shared/tmp\" is a symbolic link of user 4343 in a shared sticky directory",
                                nullptr, true},
         TemporaryDirectoryCase{"StickySharedParent", "mkdir -m 1777 shared && mkdir -m 0700 shared/tmp", "shared/tmp",
                                nullptr, nullptr, false},
@@ -111,12 +116,19 @@ TEST_F(WorkDirectoryRuns, HeldByAnotherRunStopsTheRunBeforeItCompiles) {
 // Runs that are pid 1 of their own pid namespace share the work directory's
 // name. Started together, each either has the directory to itself and
 // passes, or finds it held and stops; none reads another's files. The runs
-// are short, so several rounds of several runs make them meet.
+// are short, so several rounds of several runs make them meet. Where the
+// test may not make a pid namespace, as a user who is not root may not, each
+// run makes it inside a user namespace of its own (unshare -r).
 TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
   const fs::path unshare = "/usr/bin/unshare";
   if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start runs in pid namespaces of their own";
-  const auto probe = testing::run_program(unshare, {"-pf", "/bin/true"}, environment({}), scratch());
-  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make pid namespaces";
+  const bool in_own_user_namespace = qor_testing::missing_power_to_make_namespaces(CLONE_NEWPID).has_value();
+  if (in_own_user_namespace) {
+    if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWUSER | CLONE_NEWPID)) {
+      GTEST_SKIP() << *missing;
+    }
+  }
+  const std::string flags = in_own_user_namespace ? "-rpf" : "-pf";
   const std::string in_use =
       "work directory \"" + (temporary() / "qor-stack-host-e2e-1").string() + "\" is in use by another run";
   for (int round = 0; round < 10; ++round) {
@@ -124,8 +136,8 @@ TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
     for (std::size_t side = 0; side < std::size(runs); ++side) {
       const fs::path outputs = scratch() / ("run-" + std::to_string(side));
       fs::create_directories(outputs);
-      runs[side] = std::async(std::launch::async, [this, &unshare, outputs] {
-        return testing::run_program(unshare, {"-pf", QOR_E2E_PROGRAM}, environment({}), outputs);
+      runs[side] = std::async(std::launch::async, [this, &unshare, &flags, outputs] {
+        return testing::run_program(unshare, {flags, QOR_E2E_PROGRAM}, environment({}), outputs);
       });
     }
     int passed = 0;
@@ -146,19 +158,21 @@ TEST_F(WorkDirectoryRuns, RunsOfOtherPidNamespacesNeverShareTheDirectory) {
 // 0300) makes no directory the run cannot enter and no tool output it cannot
 // read back: the missing TMPDIR directories and the work directory come out
 // 0700, and a passing run leaves nothing. Root enters and reads anything, so
-// root runs it as another user.
+// root runs it without the powers that pass permission checks, as the owner
+// of what it makes, wherever the checkout stands.
 class UmasksThatTakeTheOwnersBits : public HostE2e, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UmasksThatTakeTheOwnersBits, LeaveDirectoriesAndFilesTheUserCanUse) {
-  if (is_root() && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as a user but root";
-  const std::string as_user = is_root() ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+  if (is_root() && !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "setpriv is needed to run as root without the powers that pass permission checks";
+  }
+  const std::string as_owner = is_root() ? "setpriv --inh-caps=-dac_override,-dac_read_search "
+                                           "--bounding-set=-dac_override,-dac_read_search "
+                                         : "";
   const fs::path temporary = scratch() / "user-tmp";
   fs::create_directory(temporary);
   fs::permissions(temporary, fs::perms::owner_all);
-  if (is_root()) {
-    ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
-  }
-  const auto result = run_in_shell(std::string("umask ") + GetParam() + " && exec " + as_user + "\"$0\"",
+  const auto result = run_in_shell(std::string("umask ") + GetParam() + " && exec " + as_owner + "\"$0\"",
                                    {{"TMPDIR", (temporary / "new").string()}});
   const fs::path work = temporary / "new" / ("qor-stack-host-e2e-" + std::to_string(result.pid));
   expect_report(result, work, default_report);
@@ -393,17 +407,21 @@ TEST_F(WorkDirectoryRuns, RelativeSdkSettingKeepsNamingTheToolsItNamedAtTheStart
 
 // Without /proc the tools, which start in the work directory, have no way to
 // the current directory but its name; a relative SDK setting then stops the
-// run before any tool starts, saying so.
+// run before any tool starts, saying so. An empty file system covers /proc in
+// a mount namespace of the run's own.
 TEST_F(WorkDirectoryRuns, RelativeSdkSettingWithoutProcIsRefused) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
 #endif
-  if (!is_root() || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "only root can unmount /proc in a namespace";
-  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
-  if (probe.status != 0) GTEST_SKIP() << "this machine does not let the suite make mount namespaces";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to hide /proc in a mount namespace";
+  if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
+  const auto probe =
+      testing::run_program("/usr/bin/unshare", {"-m", "mount", "-t", "tmpfs", "none", "/proc"}, {}, scratch());
+  if (probe.status != 0) GTEST_SKIP() << "the kernel does not let the suite hide /proc: " << probe.standard_error;
   sdk_with_sorc("touch \"$SCRATCH/sorc-ran\"; exec \"$real_sorc\" \"$@\"");
-  const auto result = run_in_shell("cd \"$SCRATCH\" && exec unshare -m sh -c 'umount -l /proc && exec \"$0\"' \"$0\"",
-                                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
+  const auto result =
+      run_in_shell("cd \"$SCRATCH\" && exec unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\"' \"$0\"",
+                   {{"SCRATCH", scratch().string()}, {"SORVAN_SDK_ENABLED", "sdk"}});
   expect_failure(result, "failed: Tool(\"sdk/bin/sorc is relative to the current directory, which the tools can "
                          "reach only through /proc: name it by an absolute path\")");
   EXPECT_FALSE(fs::exists(scratch() / "sorc-ran"));
