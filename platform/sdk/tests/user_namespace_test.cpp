@@ -5,11 +5,14 @@
 // other host user, root too, shows as the overflow uid. So a sticky
 // directory of root's that everyone may write and another user's link in it
 // show the same owner, which must not make the link the directory owner's.
-// The test acts as two users besides root, so it needs root.
+// That holds too where the namespace hides /proc, or only /proc/sys, so that
+// sorc cannot read its maps: it then assumes the worst. The test acts as two
+// users besides root, so it needs root.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "output_support.hpp"
 
@@ -36,17 +40,45 @@ bool put(const char* path, const std::string& text) {
     return written;
 }
 
+// In sorc's process: says on standard error what the kernel refused, and why,
+// and exits 124.
+[[noreturn]] void refused(const std::string& what) {
+    const std::string reason = what + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, reason.data(), reason.size());
+    _exit(124);
+}
+
+// What of /proc sorc's mount namespace covers with an empty file system, as a
+// container may: then sorc cannot read its uid map, or only not the overflow uid.
+enum class Hidden { nothing, proc, proc_sys };
+
+void PrintTo(Hidden hidden, std::ostream* out) {
+    *out << (hidden == Hidden::nothing ? "nothing hidden" : hidden == Hidden::proc ? "/proc hidden" : "/proc/sys hidden");
+}
+
+// In sorc's process, while it may still mount: a mount namespace of its own
+// where a tmpfs covers what `hidden` names.
+void hide(Hidden hidden) {
+    if (hidden == Hidden::nothing) return;
+    const char* covered = hidden == Hidden::proc ? "/proc" : "/proc/sys";
+    if (unshare(CLONE_NEWNS) != 0) refused("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refused("making the mounts private");
+    if (mount("none", covered, "tmpfs", 0, nullptr) != 0) refused(std::string("covering ") + covered);
+}
+
 // In sorc's process: what `setpriv --reuid 4242 --regid 4242 --clear-groups
-// unshare -r` does. Exits 124 where the namespace is refused.
-void as_victim_in_own_namespace() {
+// unshare -r` does, then `hidden` is hidden. Exits 124 where the namespace is
+// refused.
+void as_victim_in_own_namespace(Hidden hidden) {
     if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
     // a change of uid leaves /proc/self root's; the maps below are this user's to write
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
-    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    if (unshare(CLONE_NEWUSER) != 0) refused("unshare(CLONE_NEWUSER)");
     const std::string map = "0 " + std::to_string(victim) + " 1";
     if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map) || !put("/proc/self/gid_map", map)) {
-        _exit(124);
+        refused("writing the namespace's maps");
     }
+    hide(hidden);
 }
 
 // A rootless container's maps: the user as root, and 65536 subordinate ids
@@ -56,8 +88,8 @@ const std::string subordinate_map = "0 " + std::to_string(victim) + " 1\n1 30000
 // In sorc's process: the victim unshares its user namespace, and a helper
 // that stays root writes the maps from outside once it stands, as
 // newuidmap does for a rootless container. Exits 124 where the namespace or
-// its maps are refused.
-void as_victim_with_subordinate_ids() {
+// its maps are refused. Then `hidden` is hidden.
+void as_victim_with_subordinate_ids(Hidden hidden) {
     int stands[2], mapped[2];
     if (pipe2(stands, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0) _exit(125);
     const std::string process = "/proc/" + std::to_string(getpid());
@@ -76,28 +108,46 @@ void as_victim_with_subordinate_ids() {
     if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
     // a change of uid leaves /proc/self root's; root may write the maps either way
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(125);
-    if (unshare(CLONE_NEWUSER) != 0) _exit(124);
+    if (unshare(CLONE_NEWUSER) != 0) refused("unshare(CLONE_NEWUSER)");
     const bool was_mapped = write(stands[1], "s", 1) == 1 && read(mapped[0], &byte, 1) == 1;
     waitpid(helper, nullptr, 0);
     close(stands[1]);
     close(mapped[0]);
-    if (!was_mapped) _exit(124);
+    if (!was_mapped) refused("writing the namespace's maps from outside");
+    hide(hidden);
 }
 
-using EnterNamespace = void (*)();
+// In sorc's process: root hides `hidden`, then becomes the victim, who stays
+// in the machine's user namespace.
+void as_victim_on_the_host(Hidden hidden) {
+    hide(hidden);
+    if (setgroups(0, nullptr) != 0 || setgid(victim) != 0 || setuid(victim) != 0) _exit(125);
+}
+
+using EnterNamespace = void (*)(Hidden);
 
 // Why the test cannot run here, or "".
-std::string unable_to_run(const fs::path& scratch, EnterNamespace enter) {
+std::string unable_to_run(const fs::path& scratch, EnterNamespace enter, Hidden hidden) {
     if (geteuid() != 0) return "acting as other users needs root";
     if (!open_to_other_users(scratch)) return "the scratch directory lies where other users cannot reach it";
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) return "no pipe";
     const pid_t child = fork();
     if (child == 0) {
-        enter();
+        if (dup2(said[1], STDERR_FILENO) < 0) _exit(125);
+        enter(hidden);
         _exit(0);
     }
+    close(said[1]);
+    char text[512] = {};
+    while (child > 0 && read(said[0], text, sizeof text - 1) < 0 && errno == EINTR) {
+    }
+    close(said[0]);
+    std::string reason = text;
+    if (reason.ends_with('\n')) reason.pop_back();
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "cannot try a user namespace";
-    if (WEXITSTATUS(status) == 124) return "a user namespace with these maps is refused here";
+    if (WEXITSTATUS(status) == 124) return "the kernel refuses the namespace here: " + reason;
     return WEXITSTATUS(status) == 0 ? "" : "cannot act as another user";
 }
 
@@ -113,13 +163,15 @@ struct NamespaceRow {
 
 void PrintTo(const NamespaceRow& row, std::ostream* out) { *out << row.name; }
 
-class UserNamespace : public testing::TestWithParam<NamespaceRow> {};
+class UserNamespace : public testing::TestWithParam<std::tuple<NamespaceRow, Hidden>> {};
 
 TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
-    const NamespaceRow& row = GetParam();
+    const auto& [row, hidden] = GetParam();
     ScratchDir dir;
     chmod(dir.path().c_str(), 0755);
-    if (const std::string reason = unable_to_run(dir.path(), row.enter); !reason.empty()) GTEST_SKIP() << reason;
+    if (const std::string reason = unable_to_run(dir.path(), row.enter, hidden); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
     const fs::path source = dir.write("ok.S", "        .text\n        nop\n");
     chmod(source.c_str(), 0644);
     const std::vector<std::uint8_t> expected = reference_output(dir, source);
@@ -140,7 +192,7 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     }
     ASSERT_EQ(lchown(output.c_str(), row.owner, row.owner), 0);
 
-    const ToolResult result = run_tool(sorc_arguments(source, output), row.enter);
+    const ToolResult result = run_tool(sorc_arguments(source, output), [&] { row.enter(hidden); });
 
     EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
     std::string message = row.message;
@@ -161,37 +213,60 @@ constexpr const char* planted_link_refusal =
 constexpr const char* planted_file_refusal =
     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may write";
 
+// Each row with the namespace's maps in sight, behind a tmpfs over /proc, and
+// with only the overflow uid behind one over /proc/sys.
+const auto every_hiding = testing::Values(Hidden::nothing, Hidden::proc, Hidden::proc_sys);
+
+std::string row_name(const testing::TestParamInfo<std::tuple<NamespaceRow, Hidden>>& info) {
+    const auto& [row, hidden] = info.param;
+    const char* suffix = hidden == Hidden::nothing ? "" : hidden == Hidden::proc ? "_proc_hidden" : "_proc_sys_hidden";
+    return std::string(row.name) + suffix;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, UserNamespace,
-    testing::Values(
-        NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
-                     planted_link_refusal,
-                     false},
-        NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
-                     planted_file_refusal,
-                     false},
-        // guard: the user's own link is followed
-        NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
+                         planted_file_refusal, false},
+            // guard: the user's own link is followed
+            NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
+        every_hiding),
+    row_name);
 
 // Uid 65534 is a subordinate id here, and still what every unmapped host
 // user shows as.
 INSTANTIATE_TEST_SUITE_P(
     SubordinateIds, UserNamespace,
-    testing::Values(
-        NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
-                     planted_link_refusal,
-                     false},
-        NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
-                     planted_file_refusal,
-                     false},
-        // root shows as the same uid as everyone else left unmapped: its link is not told apart
-        NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
-                     planted_link_refusal,
-                     false},
-        // guard: the user's own link is followed
-        NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
+                         planted_file_refusal, false},
+            // root shows as the same uid as everyone else left unmapped: its link is not told apart
+            NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
+                         planted_link_refusal, false},
+            // guard: the user's own link is followed
+            NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),
+        every_hiding),
+    row_name);
+
+// Guards: on the host a uid map that cannot be read changes nothing for the
+// users the machine has.
+INSTANTIATE_TEST_SUITE_P(
+    Host, UserNamespace,
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused_guard", as_victim_on_the_host, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused_guard", as_victim_on_the_host, attacker, false, 1,
+                         planted_file_refusal, false},
+            NamespaceRow{"own_link_is_followed_guard", as_victim_on_the_host, victim, true, 0, "", true}),
+        testing::Values(Hidden::proc)),
+    row_name);
 
 }  // namespace
 }  // namespace qor_sdk_test
