@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -401,7 +402,9 @@ std::string in_scratch(std::string text, const fs::path& scratch) {
   return text;
 }
 
-class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
+// The scratch directory, the descriptors it describes, and the scratch
+// directory as the current one.
+class WalkScratch : public ::testing::Test {
  protected:
   void SetUp() override {
     directory_ = fs::temp_directory_path() / ("qor-package-walk-test-" + std::to_string(::getpid()));
@@ -430,6 +433,8 @@ class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
   FileDescriptor builds_opened_later_;
 };
 
+class WalkedPaths : public WalkScratch, public ::testing::WithParamInterface<WalkedPath> {};
+
 TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
   const auto& row = GetParam();
   if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make links of another user";
@@ -453,6 +458,53 @@ TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkedPaths, ::testing::ValuesIn(walked_paths),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A process that holds every descriptor of the test's, as it was forked with
+// them, until the test ends.
+struct HeldUntilTheEnd {
+  HeldUntilTheEnd() : pid(::fork()) {
+    if (pid != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::pause();
+    ::_exit(0);
+  }
+  ~HeldUntilTheEnd() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  HeldUntilTheEnd(const HeldUntilTheEnd&) = delete;
+  HeldUntilTheEnd& operator=(const HeldUntilTheEnd&) = delete;
+  pid_t pid;
+};
+
+// Another process holds "builds" under the very number the program opened it
+// at for itself. Whatever the descriptor limit, the way through that
+// process's descriptor either runs out of descriptors and says so, or leads
+// on into "builds": it is never taken for the program's own.
+TEST_F(WalkScratch, AnotherProcesssDescriptorIsNeverTheProgramsOwnAtAnyDescriptorLimit) {
+  const HeldUntilTheEnd holder;
+  ASSERT_GT(holder.pid, 0);
+  const fs::path path = fmt::format("/proc/{}/fd/{}/app.pkg", holder.pid, builds_opened_later_.get());
+  const int lowest_free = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::close(lowest_free);
+  bool reached = false;
+  for (int limit = lowest_free; limit <= lowest_free + 10 && !reached; ++limit) {
+    SCOPED_TRACE("at a limit of " + std::to_string(limit) + " descriptors");
+    const auto run = testing::run_in_child([&]() -> std::string {
+      const rlimit descriptors{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return "cannot set the descriptor limit";
+      const auto written = write_package_stream(path, write_new_bytes);
+      return written ? "written" : written.error().message;
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    if (run.said.find("kind: EMFILE") != std::string::npos) continue;
+    ASSERT_EQ(run.said, "written");
+    EXPECT_EQ(read_file(directory_ / "builds" / "app.pkg"), "new package");
+    reached = true;
+  }
+  EXPECT_TRUE(reached) << "no limit tried left room for the walk";
+}
 // Where the writer is made to meet a kernel or file system that refuses it
 // something.
 enum class Refused {
