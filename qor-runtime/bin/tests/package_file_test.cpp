@@ -8,10 +8,10 @@
 #include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
+#include <qor/testing/refused_calls.hpp>
 
 #include "child_run.hpp"
 #include "file_text.hpp"
-#include "refused_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -530,11 +530,11 @@ bool refuse(Refused refused) {
     case Refused::Nothing:
       return true;
     case Refused::UnnamedFiles:
-      return testing::refuse_call(SYS_openat, 2, O_TMPFILE, EOPNOTSUPP);
+      return qor_testing::refuse_call(SYS_openat, 2, O_TMPFILE, EOPNOTSUPP);
     case Refused::LinksByDescriptor:
-      return testing::refuse_call(SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
+      return qor_testing::refuse_call(SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
     case Refused::EveryLink:
-      return testing::refuse_call(SYS_linkat, 4, 0, ENOENT);
+      return qor_testing::refuse_call(SYS_linkat, 4, 0, ENOENT);
   }
   return false;
 }
