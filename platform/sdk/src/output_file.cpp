@@ -168,19 +168,21 @@ Written write_in_place(const FinalEntry& entry, std::span<const std::uint8_t> by
 bool rights_refused(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // The kernel's interface files take commands, not storage: the directory and
-// the entry itself are judged before anything is opened for writing.
-std::optional<std::string_view> kernel_files_at(const FinalEntry& entry) {
-    if (const auto directory = kernel_interface_file_system(entry.directory.get())) return directory;
-    return entry.kernel_files;
+// the entry itself are judged before anything is opened for writing, and
+// nothing is written where the directory's file system cannot be told.
+Written not_a_kernel_interface(const FinalEntry& entry) {
+    const auto directory = kernel_interface_file_system(entry.directory.get());
+    if (!directory) return system_error(directory.error());
+    const std::optional<std::string_view> kernel_files = *directory ? *directory : entry.kernel_files;
+    if (!kernel_files) return {};
+    return std::unexpected(
+        fmt::format("not writing {}: it lies on {}, whose files are the kernel's interfaces, not storage",
+                    shown_path(entry.path.string()), *kernel_files));
 }
 
 Attempt write_entry(const FinalEntry& entry, std::span<const std::uint8_t> bytes) {
     if (entry.status && S_ISDIR(entry.status->st_mode)) return system_error(EISDIR);
-    if (const auto kernel_files = kernel_files_at(entry)) {
-        return std::unexpected(
-            fmt::format("not writing {}: it lies on {}, whose files are the kernel's interfaces, not storage",
-                        shown_path(entry.path.string()), *kernel_files));
-    }
+    if (Written refused = not_a_kernel_interface(entry); !refused) return attempted(refused);
     if (!entry.status) {
         auto temporary = TemporaryFile::create(entry.directory.get(), new_file_mode);
         if (!temporary) return system_error(temporary.error());

@@ -60,6 +60,10 @@ void without_unnamed_files() {
     if (!qor_testing::refuse_call(__NR_openat, 2, unnamed_flag, EOPNOTSUPP)) _exit(125);
 }
 
+void without_statfs() {
+    if (!qor_testing::refuse_call(__NR_fstatfs, 0, 0, ENOSYS)) _exit(125);
+}
+
 bool directory_events_signalled() {
     ScratchDir dir;
     const int watched = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iterator>
@@ -756,6 +757,63 @@ TEST_P(FullFileSystems, KeepTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullFileSystems, ::testing::Values(Refused::Nothing, Refused::UnnamedFiles),
                          [](const auto& info) { return info.param == Refused::Nothing ? "Unnamed" : "Named"; });
+
+// A check whose own system call fails fails the write: the package is never
+// taken to be where it cannot be seen to be.
+class ChecksThatCannotSee : public ScratchDirectory, public ::testing::Test {};
+
+constexpr const char* cannot_make_namespaces = "no mount and UTS namespaces of the child's own";
+
+// In the child: mount and UTS namespaces of its own, in a user namespace of
+// its own where the machine's refuses them. "" once made, else why not.
+std::string own_mount_and_uts_namespaces() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    const std::string map = "0 " + std::to_string(::geteuid()) + " 1";
+    const std::string group_map = "0 " + std::to_string(::getegid()) + " 1";
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+      return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+    }
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", map},
+                                     {"/proc/self/gid_map", group_map}}) {
+      const FileDescriptor written(::open(file, O_WRONLY | O_CLOEXEC));
+      if (!written.is_open() || ::write(written.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return std::string(cannot_make_namespaces) + ": writing " + file + ": " + std::strerror(errno);
+      }
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+// Where fstatfs fails, no place is known to be storage: nothing is opened for
+// writing, not even the file that is the host name of the child's own UTS
+// namespace, mounted onto the name in a read-only directory, where the
+// package would be written in place.
+TEST_F(ChecksThatCannotSee, AFileSystemThatCannotBeToldIsNeverWritten) {
+  const fs::path directory = directory_ / "ro";
+  fs::create_directory(directory);
+  write_file(directory / "name", "");
+  const auto run = testing::run_in_child([&]() -> std::string {
+    if (const std::string refused = own_mount_and_uts_namespaces(); !refused.empty()) return refused;
+    if (::sethostname("before", 6) != 0 ||
+        ::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+        ::mount("/proc/sys/kernel/hostname", (directory / "name").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+    }
+    if (!qor_testing::refuse_call(SYS_fstatfs, 0, 0, ENOSYS)) return cannot_refuse;
+    const auto written = write_package_stream(directory / "name", write_new_bytes);
+    char host_name[64] = {};
+    ::gethostname(host_name, sizeof host_name - 1);
+    return (written ? std::string("written") : written.error().message) + " | " + host_name;
+  });
+  if (case_cannot_be_made(run) || run.said.starts_with(cannot_make_namespaces)) GTEST_SKIP() << run.said;
+  EXPECT_EQ(run.said, "cannot create package file \"" + (directory / "name").string() +
+                          "\": Os { code: 38, kind: ENOSYS, message: \"Function not implemented\" } | before");
+}
 
 }  // namespace
 }  // namespace qor_host_e2e
