@@ -75,9 +75,10 @@ enum class From { offset, empty_file };
 // An empty regular file written from its start holds exactly what was
 // written, unless its file system kept less without a word.
 Outcome<void> holds_what_was_written(std::streambuf& file, int fd, std::uint64_t written, const fs::path& path) {
+  errno = 0;
+  if (file.pubsync() != 0) return os_failure("write package file", path, errno != 0 ? errno : EIO);
   struct stat status {};
-  // A flush that fails is the close's to report.
-  if (file.pubsync() != 0 || ::fstat(fd, &status) != 0) return {};
+  if (::fstat(fd, &status) != 0) return os_failure("write package file", path, errno);
   if (static_cast<std::uint64_t>(status.st_size) == written) return {};
   return fail(fmt::format("cannot write package file {}: it holds {} bytes after the write, not the package's {}",
                           quoted_path(path), status.st_size, written));

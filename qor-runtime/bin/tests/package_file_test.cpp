@@ -762,6 +762,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullFileSystems, ::testing::Values(Refused::Noth
 // taken to be where it cannot be seen to be.
 class ChecksThatCannotSee : public ScratchDirectory, public ::testing::Test {};
 
+// fstat(2) and the calls it may be made with, failing with EIO.
+bool file_status_refused() {
+  return qor_testing::refuse_call(SYS_fstat, 0, 0, EIO) &&
+         qor_testing::refuse_call(SYS_newfstatat, 3, AT_EMPTY_PATH, EIO) &&
+         qor_testing::refuse_call(SYS_statx, 2, AT_EMPTY_PATH, EIO);
+}
+
+// The file written in place (it has a second name) cannot be looked at once
+// the package is in it, so it is not known to hold the whole package.
+TEST_F(ChecksThatCannotSee, ASizeThatCannotBeReadFailsTheWrite) {
+  hard_linked_file(directory_);
+  const auto run = testing::run_in_child([&]() -> std::string {
+    const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
+      output << "new package" << std::flush;
+      if (!file_status_refused()) return fail(cannot_refuse);
+      return {};
+    });
+    return written ? "written" : written.error().message;
+  });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
+  EXPECT_EQ(run.said, "cannot write package file \"" + (directory_ / "out").string() +
+                          "\": Os { code: 5, kind: EIO, message: \"Input/output error\" }");
+}
+
 constexpr const char* cannot_make_namespaces = "no mount and UTS namespaces of the child's own";
 
 // In the child: mount and UTS namespaces of its own, in a user namespace of
