@@ -3,6 +3,8 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
+#include <cerrno>
+
 namespace qor_platform_sdk {
 namespace {
 
@@ -42,9 +44,9 @@ constexpr KernelFileSystem kernel_file_systems[] = {
 
 }  // namespace
 
-std::optional<std::string_view> kernel_interface_file_system(int descriptor) {
+std::expected<std::optional<std::string_view>, int> kernel_interface_file_system(int descriptor) {
     struct statfs file_system {};
-    if (::fstatfs(descriptor, &file_system) != 0) return std::nullopt;
+    if (::fstatfs(descriptor, &file_system) != 0) return std::unexpected(errno);
     for (const KernelFileSystem& known : kernel_file_systems) {
         if (file_system.f_type == known.magic) return known.name;
     }

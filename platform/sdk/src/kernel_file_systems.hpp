@@ -3,6 +3,7 @@
 // kernel, which may act on part of what was written, so no output goes there.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -10,7 +11,8 @@ namespace qor_platform_sdk {
 
 // The name of the kernel interface file system that the file or directory
 // open at `descriptor` (O_PATH will do) lies on ("procfs", "sysfs", ...);
-// none for any other.
-std::optional<std::string_view> kernel_interface_file_system(int descriptor);
+// none for any other; fstatfs's errno where it fails, as the file may then
+// lie on either.
+std::expected<std::optional<std::string_view>, int> kernel_interface_file_system(int descriptor);
 
 }  // namespace qor_platform_sdk

@@ -36,9 +36,11 @@ Since since_the_check(const FinalEntry& entry) {
 }
 
 // The kernel's interface files take commands, not storage: the directory and
-// the entry itself are judged before anything is opened for writing.
-std::optional<std::string_view> kernel_files_at(const FinalEntry& entry) {
-    if (const auto directory = kernel_interface_file_system(entry.directory.get())) return directory;
+// the entry itself are judged before anything is opened for writing, and
+// nothing is written where the directory's file system cannot be told.
+std::expected<std::optional<std::string_view>, int> kernel_files_at(const FinalEntry& entry) {
+    const auto directory = kernel_interface_file_system(entry.directory.get());
+    if (!directory || *directory) return directory;
     return entry.kernel_files;
 }
 
@@ -56,10 +58,12 @@ mode_t less_the_umask(mode_t mode) {
 
 std::expected<EntryWay, OutputError> judge_entry(const FinalEntry& entry, const OutputVoice& voice) {
     if (entry.status && S_ISDIR(entry.status->st_mode)) return system_error(EISDIR);
-    if (const auto kernel_files = kernel_files_at(entry)) {
+    const auto kernel_files = kernel_files_at(entry);
+    if (!kernel_files) return system_error(kernel_files.error());
+    if (*kernel_files) {
         return std::unexpected(
             fmt::format("not writing {}: it lies on {}, whose files are the kernel's interfaces, not storage",
-                        voice.shown(entry.path.string()), *kernel_files));
+                        voice.shown(entry.path.string()), **kernel_files));
     }
     if (!entry.status) return EntryWay::create;
     const struct stat& status = *entry.status;

@@ -88,9 +88,11 @@ std::expected<Directory, OutputError> starting_directory(std::string_view path) 
 // A link in /proc (/proc/<pid>/fd/N, /proc/<pid>/cwd) stands for an open
 // file or directory; its text is only a description, which may name another
 // file or none at all ("pipe:[1234]", a path in another mount namespace).
-bool in_proc(int directory) {
+// Where the file system cannot be told, the link is followed by neither.
+std::expected<bool, OutputError> in_proc(int directory) {
     struct statfs file_system {};
-    return ::fstatfs(directory, &file_system) == 0 && file_system.f_type == PROC_SUPER_MAGIC;
+    if (::fstatfs(directory, &file_system) != 0) return system_error();
+    return file_system.f_type == PROC_SUPER_MAGIC;
 }
 
 // How a link met on the way is followed, or why it is not: the one link
@@ -105,7 +107,9 @@ std::expected<Follow, OutputError> how_to_follow(const struct stat& link, const 
     if (planted_by_another_user(link, directory.status)) {
         return std::unexpected(planted_refusal("following the link", path, voice));
     }
-    if (!in_proc(directory.handle.get())) return Follow::by_text;
+    const auto proc = in_proc(directory.handle.get());
+    if (!proc) return std::unexpected(proc.error());
+    if (!*proc) return Follow::by_text;
     if (!last) return Follow::by_kernel;
     return std::unexpected(fmt::format("not following {}: a link in /proc stands for a process's open file, and "
                                        "{} writes only through its own descriptors",
@@ -175,7 +179,9 @@ std::expected<OutputPlace, OutputError> find_output_place(const std::filesystem:
                 std::optional<std::string_view> kernel_files;
                 if (entry.valid()) {
                     found = status;
-                    kernel_files = kernel_interface_file_system(entry.get());
+                    const auto file_system = kernel_interface_file_system(entry.get());
+                    if (!file_system) return system_error(file_system.error());
+                    kernel_files = *file_system;
                 }
                 return FinalEntry{std::move(directory->handle), directory->status, name, shown, found, kernel_files};
             }

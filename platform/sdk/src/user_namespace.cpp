@@ -55,20 +55,28 @@ std::optional<std::uint64_t> ids_mapped(std::string_view uid_map) {
     return mapped;
 }
 
-// The overflow uid, where the namespace leaves some host user unmapped. The
-// first namespace maps all ids ("0 0 4294967295") and a namespace maps only
-// ids its parent maps, so a map short of all ids leaves host users out.
+// The kernel's own overflow uid, where /proc/sys does not tell another.
+constexpr uid_t default_overflow_uid = 65534;
+
+uid_t overflow_uid() {
+    const std::optional<std::string> text = text_of("/proc/sys/kernel/overflowuid");
+    if (!text) return default_overflow_uid;
+    std::string_view line = *text;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    const auto numbers = numbers_of(line);
+    if (!numbers || numbers->size() != 1 || numbers->front() >= all_ids) return default_overflow_uid;
+    return static_cast<uid_t>(numbers->front());
+}
+
+// The overflow uid, where the namespace may leave some host user unmapped.
+// The first namespace maps all ids ("0 0 4294967295") and a namespace maps
+// only ids its parent maps, so a map short of all ids leaves host users out;
+// a map that cannot be read or parsed may leave anyone out.
 std::optional<uid_t> overflow_uid_of_unmapped_users() {
-    const std::optional<std::string> overflow_text = text_of("/proc/sys/kernel/overflowuid");
     const std::optional<std::string> uid_map = text_of("/proc/self/uid_map");
-    if (!overflow_text || !uid_map) return std::nullopt;
-    std::string_view overflow_line = *overflow_text;
-    if (overflow_line.ends_with('\n')) overflow_line.remove_suffix(1);
-    const auto overflow = numbers_of(overflow_line);
-    if (!overflow || overflow->size() != 1) return std::nullopt;
-    const std::optional<std::uint64_t> mapped = ids_mapped(*uid_map);
-    if (!mapped || *mapped >= all_ids) return std::nullopt;
-    return static_cast<uid_t>(overflow->front());
+    const std::optional<std::uint64_t> mapped = uid_map ? ids_mapped(*uid_map) : std::nullopt;
+    if (mapped && *mapped >= all_ids) return std::nullopt;
+    return overflow_uid();
 }
 
 }  // namespace

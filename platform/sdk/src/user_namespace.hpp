@@ -11,8 +11,11 @@
 namespace qor_platform_sdk {
 
 // Whether `uid` is that stand-in for unmapped owners here. Where
-// /proc/sys/kernel/overflowuid or /proc/self/uid_map cannot be read, no uid
-// is taken for one. Both are read once, on the first call.
+// /proc/self/uid_map cannot be read, host users are taken to be unmapped, and
+// where /proc/sys/kernel/overflowuid cannot be read, the stand-in is the
+// kernel's default, 65534: a container that hides /proc, or only /proc/sys,
+// may still leave every host user unmapped. Both are read once, on the first
+// call.
 bool stands_for_unmapped_owners(uid_t uid);
 
 }  // namespace qor_platform_sdk

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include <qor/testing/refused_calls.hpp>
+
 #include "output_support.hpp"
 
 namespace qor_sdk_test {
@@ -87,6 +89,7 @@ struct KernelFileRow {
     const char* file_system;   // as the message names it
     const char* written_file;  // what must not be opened for writing, in the scratch directory
     bool holds_the_hostname;   // the written file is the holder's host name
+    bool statfs_fails = false;  // sorc cannot tell any file system: it writes nowhere
 };
 
 void PrintTo(const KernelFileRow& row, std::ostream* out) { *out << row.name; }
@@ -123,13 +126,19 @@ TEST_P(KernelFiles, AreNeverOpenedForWriting) {
         row.namespaces, [&] { return row.set_up(dir.path()); }, dir.path() / row.written_file);
     ASSERT_EQ(holder.failure(), "");
     if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel refused the namespaces or mounts: " << holder.refusal();
+    if (row.statfs_fails && !qor_testing::calls_can_be_refused()) GTEST_SKIP() << "no system call filter here";
     const fs::path output = dir.path() / row.output;
 
-    const ToolResult result = run_tool(sorc_arguments(source, output), [&] { holder.enter(); });
+    const ToolResult result = run_tool(sorc_arguments(source, output), [&] {
+        holder.enter();
+        if (row.statfs_fails) without_statfs();
+    });
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.errors, output.string() + ": error: cannot write the output: not writing " +
-                                 refusal((dir.path() / row.shown).string(), row.file_system) + "\n");
+    const std::string reason = row.statfs_fails
+                                   ? std::string(std::strerror(ENOSYS))
+                                   : "not writing " + refusal((dir.path() / row.shown).string(), row.file_system);
+    EXPECT_EQ(result.errors, output.string() + ": error: cannot write the output: " + reason + "\n");
     EXPECT_FALSE(holder.written()) << "the kernel file was opened for writing";
     if (row.holds_the_hostname) {
         const ToolResult name = run_tool({"/bin/cat", "/proc/sys/kernel/hostname"}, [&] { holder.enter(); });
@@ -150,7 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                       hostname_in_a_read_only_directory, "ro/host.gp", "ro/host.gp", "procfs", "ro/host.gp", true},
         // elsewhere no file is made beside it either
         KernelFileRow{"hostname_bind_mounted_in_a_writable_directory", CLONE_NEWNS | CLONE_NEWUTS,
-                      hostname_in_a_writable_directory, "rw/host.gp", "rw/host.gp", "procfs", "rw/host.gp", true}),
+                      hostname_in_a_writable_directory, "rw/host.gp", "rw/host.gp", "procfs", "rw/host.gp", true},
+        // where fstatfs fails, no file system counts as storage
+        KernelFileRow{"hostname_bind_mounted_in_a_read_only_directory_where_statfs_fails", CLONE_NEWNS | CLONE_NEWUTS,
+                      hostname_in_a_read_only_directory, "ro/host.gp", "ro/host.gp", nullptr, "ro/host.gp", true, true},
+        KernelFileRow{"hostname_bind_mounted_in_a_writable_directory_where_statfs_fails", CLONE_NEWNS | CLONE_NEWUTS,
+                      hostname_in_a_writable_directory, "rw/host.gp", "rw/host.gp", nullptr, "rw/host.gp", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

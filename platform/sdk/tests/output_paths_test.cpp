@@ -21,6 +21,8 @@
 #include <map>
 #include <optional>
 
+#include <qor/testing/refused_calls.hpp>
+
 #include "output_support.hpp"
 
 namespace qor_sdk_test {
@@ -443,6 +445,16 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, "symbolic link", "", "", 0, false, 1,
                   "cannot write the output: not following /proc/PARENT/fd/HELD: a link in /proc stands for a "
                   "process's open file, and sorc writes only through its own descriptors"},
+        // where the file system cannot be told, nothing tells the link for one in /proc: it is not followed
+        OutputRow{"another_process_descriptor_is_refused_where_statfs_fails",
+                  [](Scene& scene) {
+                      if (!qor_testing::calls_can_be_refused()) return std::string("no system call filter here");
+                      scene.held = open(scene.dir.write("held", "old\n").c_str(), O_WRONLY);
+                      scene.output = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(scene.held);
+                      return std::string();
+                  },
+                  [](const Scene&) { without_statfs(); }, "symbolic link", "", "", 0, false, 1,
+                  "cannot write the output: Function not implemented"},
         OutputRow{"fifo",
                   [](Scene& scene) {
                       scene.make_fifo("out.gp");

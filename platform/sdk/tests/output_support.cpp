@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstddef>
+#include <cerrno>
 #include <iterator>
+
+#include <qor/testing/refused_calls.hpp>
 
 namespace qor_sdk_test {
 
@@ -53,38 +52,15 @@ qor_testing::MissingPower sorc_out_of_reach_for(uid_t user, const fs::path& dir)
     return qor_testing::out_of_reach_for(user, {dir, sorc_path()});
 }
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t native_architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_architecture = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t native_architecture = 0;  // unknown here: the tests are skipped
-#endif
-
-}  // namespace
-
-bool unnamed_files_can_be_hidden() { return native_architecture != 0; }
+bool unnamed_files_can_be_hidden() { return qor_testing::calls_can_be_refused(); }
 
 void without_unnamed_files() {
     constexpr std::uint32_t unnamed_flag = O_TMPFILE & ~O_DIRECTORY;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_architecture, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags: the low word
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed_flag, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(125);
-    }
+    if (!qor_testing::refuse_call(__NR_openat, 2, unnamed_flag, EOPNOTSUPP)) _exit(125);
+}
+
+void without_statfs() {
+    if (!qor_testing::refuse_call(__NR_fstatfs, 0, 0, ENOSYS)) _exit(125);
 }
 
 bool directory_events_signalled() {

@@ -44,6 +44,11 @@ bool unnamed_files_can_be_hidden();
 // O_TMPFILE fails with EOPNOTSUPP. The filter stays across exec.
 void without_unnamed_files();
 
+// In sorc's process: makes fstatfs(2) fail with ENOSYS, as a sandbox that
+// refuses it does, so that sorc cannot tell which file system anything lies
+// on. The filter stays across exec.
+void without_statfs();
+
 // Whether this kernel tells of changes in a directory by a signal (dnotify).
 bool directory_events_signalled();
 

@@ -5,12 +5,15 @@
 // other host user, root too, shows as the overflow uid. So a sticky
 // directory of root's that everyone may write and another user's link in it
 // show the same owner, which must not make the link the directory owner's.
-// The test gives files to two other users and runs sorc as one of them; it
-// tries those powers first.
+// That holds too where the namespace hides /proc, or only /proc/sys, so that
+// sorc cannot read its maps: it then assumes the worst. The test gives files
+// to two other users and runs sorc as one of them; it tries those powers
+// first.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "output_support.hpp"
@@ -53,9 +57,27 @@ void become_victim() {
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) refused("prctl");
 }
 
+// What of /proc sorc's mount namespace covers with an empty file system, as a
+// container may: then sorc cannot read its uid map, or only not the overflow uid.
+enum class Hidden { nothing, proc, proc_sys };
+
+void PrintTo(Hidden hidden, std::ostream* out) {
+    *out << (hidden == Hidden::nothing ? "nothing hidden" : hidden == Hidden::proc ? "/proc hidden" : "/proc/sys hidden");
+}
+
+// In sorc's process, while it may still mount: a mount namespace of its own
+// where a tmpfs covers what `hidden` names.
+void hide(Hidden hidden) {
+    if (hidden == Hidden::nothing) return;
+    const char* covered = hidden == Hidden::proc ? "/proc" : "/proc/sys";
+    if (unshare(CLONE_NEWNS) != 0) refused("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refused("making the mounts private");
+    if (mount("none", covered, "tmpfs", 0, nullptr) != 0) refused(std::string("covering ") + covered);
+}
+
 // In sorc's process: what `setpriv --reuid 4242 --regid 4242 --clear-groups
-// unshare -r` does.
-void as_victim_in_own_namespace() {
+// unshare -r` does, then `hidden` is hidden.
+void as_victim_in_own_namespace(Hidden hidden) {
     become_victim();
     if (unshare(CLONE_NEWUSER) != 0) refused("unshare");
     const std::string map = "0 " + std::to_string(victim) + " 1";
@@ -64,6 +86,7 @@ void as_victim_in_own_namespace() {
                                      {"/proc/self/gid_map", map}}) {
         if (!put(file, text)) refused(std::string("writing ") + file);
     }
+    hide(hidden);
 }
 
 // A rootless container's maps: the user as root, and 65536 subordinate ids
@@ -72,8 +95,8 @@ const std::string subordinate_map = "0 " + std::to_string(victim) + " 1\n1 30000
 
 // In sorc's process: the victim unshares its user namespace, and a helper
 // that keeps the test's powers writes the maps from outside once it stands,
-// as newuidmap does for a rootless container.
-void as_victim_with_subordinate_ids() {
+// as newuidmap does for a rootless container. Then `hidden` is hidden.
+void as_victim_with_subordinate_ids(Hidden hidden) {
     int stands[2], mapped[2];
     if (pipe2(stands, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0) refused("pipe2");
     const std::string process = "/proc/" + std::to_string(getpid());
@@ -98,12 +121,20 @@ void as_victim_with_subordinate_ids() {
     close(stands[1]);
     close(mapped[0]);
     if (!was_mapped) _exit(124);  // the helper said why
+    hide(hidden);
 }
 
-using EnterNamespace = void (*)();
+// In sorc's process: root hides `hidden`, then becomes the victim, who stays
+// in the machine's user namespace.
+void as_victim_on_the_host(Hidden hidden) {
+    hide(hidden);
+    become_victim();
+}
+
+using EnterNamespace = void (*)(Hidden);
 
 // What the kernel refused when a child tried `enter`, or "".
-std::string refused_entering(EnterNamespace enter) {
+std::string refused_entering(EnterNamespace enter, Hidden hidden) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
@@ -112,7 +143,7 @@ std::string refused_entering(EnterNamespace enter) {
     const pid_t child = fork();
     if (child == 0) {
         if (dup2(report[1], STDERR_FILENO) < 0) _exit(125);
-        enter();
+        enter(hidden);
         _exit(0);
     }
     close(report[1]);
@@ -131,13 +162,13 @@ std::string refused_entering(EnterNamespace enter) {
 }
 
 // Why the test cannot run here, or "": the powers it needs, tried first.
-std::string unable_to_run(const fs::path& scratch, EnterNamespace enter) {
+std::string unable_to_run(const fs::path& scratch, EnterNamespace enter, Hidden hidden) {
     for (const qor_testing::MissingPower& missing :
          {qor_testing::missing_power_to_give_files_to(victim), qor_testing::missing_power_to_give_files_to(attacker),
           qor_testing::missing_power_to_become(victim), sorc_out_of_reach_for(victim, scratch)}) {
         if (missing) return *missing;
     }
-    const std::string refusal = refused_entering(enter);
+    const std::string refusal = refused_entering(enter, hidden);
     return refusal.empty() ? "" : "the kernel refused the victim's user namespace: " + refusal;
 }
 
@@ -153,13 +184,13 @@ struct NamespaceRow {
 
 void PrintTo(const NamespaceRow& row, std::ostream* out) { *out << row.name; }
 
-class UserNamespace : public testing::TestWithParam<NamespaceRow> {};
+class UserNamespace : public testing::TestWithParam<std::tuple<NamespaceRow, Hidden>> {};
 
 TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
-    const NamespaceRow& row = GetParam();
+    const auto& [row, hidden] = GetParam();
     ScratchDir dir;
     chmod(dir.path().c_str(), 0755);
-    const std::string reason = unable_to_run(dir.path(), row.enter);
+    const std::string reason = unable_to_run(dir.path(), row.enter, hidden);
     if (HasFailure()) return;
     if (!reason.empty()) GTEST_SKIP() << reason;
     const fs::path source = dir.write("ok.S", "        .text\n        nop\n");
@@ -182,7 +213,7 @@ TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     }
     ASSERT_EQ(lchown(output.c_str(), row.owner, row.owner), 0);
 
-    const ToolResult result = run_tool(sorc_arguments(source, output), row.enter);
+    const ToolResult result = run_tool(sorc_arguments(source, output), [&] { row.enter(hidden); });
 
     EXPECT_EQ(result.exit_code, row.exit_code) << result.errors;
     std::string message = row.message;
@@ -203,37 +234,60 @@ constexpr const char* planted_link_refusal =
 constexpr const char* planted_file_refusal =
     "not writing OUTPUT: it belongs to another user and lies in a sticky directory that everyone may write";
 
+// Each row with the namespace's maps in sight, behind a tmpfs over /proc, and
+// with only the overflow uid behind one over /proc/sys.
+const auto every_hiding = testing::Values(Hidden::nothing, Hidden::proc, Hidden::proc_sys);
+
+std::string row_name(const testing::TestParamInfo<std::tuple<NamespaceRow, Hidden>>& info) {
+    const auto& [row, hidden] = info.param;
+    const char* suffix = hidden == Hidden::nothing ? "" : hidden == Hidden::proc ? "_proc_hidden" : "_proc_sys_hidden";
+    return std::string(row.name) + suffix;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, UserNamespace,
-    testing::Values(
-        NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
-                     planted_link_refusal,
-                     false},
-        NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
-                     planted_file_refusal,
-                     false},
-        // guard: the user's own link is followed
-        NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused", as_victim_in_own_namespace, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused", as_victim_in_own_namespace, attacker, false, 1,
+                         planted_file_refusal, false},
+            // guard: the user's own link is followed
+            NamespaceRow{"own_link_is_followed_guard", as_victim_in_own_namespace, victim, true, 0, "", true}),
+        every_hiding),
+    row_name);
 
 // Uid 65534 is a subordinate id here, and still what every unmapped host
 // user shows as.
 INSTANTIATE_TEST_SUITE_P(
     SubordinateIds, UserNamespace,
-    testing::Values(
-        NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
-                     planted_link_refusal,
-                     false},
-        NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
-                     planted_file_refusal,
-                     false},
-        // root shows as the same uid as everyone else left unmapped: its link is not told apart
-        NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
-                     planted_link_refusal,
-                     false},
-        // guard: the user's own link is followed
-        NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused", as_victim_with_subordinate_ids, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused", as_victim_with_subordinate_ids, attacker, false, 1,
+                         planted_file_refusal, false},
+            // root shows as the same uid as everyone else left unmapped: its link is not told apart
+            NamespaceRow{"sticky_directory_owners_link_is_refused_too", as_victim_with_subordinate_ids, 0, true, 1,
+                         planted_link_refusal, false},
+            // guard: the user's own link is followed
+            NamespaceRow{"own_link_is_followed_guard", as_victim_with_subordinate_ids, victim, true, 0, "", true}),
+        every_hiding),
+    row_name);
+
+// Guards: on the host a uid map that cannot be read changes nothing for the
+// users the machine has.
+INSTANTIATE_TEST_SUITE_P(
+    Host, UserNamespace,
+    testing::Combine(
+        testing::Values(
+            NamespaceRow{"another_users_link_is_refused_guard", as_victim_on_the_host, attacker, true, 1,
+                         planted_link_refusal, false},
+            NamespaceRow{"another_users_file_is_refused_guard", as_victim_on_the_host, attacker, false, 1,
+                         planted_file_refusal, false},
+            NamespaceRow{"own_link_is_followed_guard", as_victim_on_the_host, victim, true, 0, "", true}),
+        testing::Values(Hidden::proc)),
+    row_name);
 
 }  // namespace
 }  // namespace qor_sdk_test

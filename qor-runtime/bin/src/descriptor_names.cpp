@@ -5,7 +5,6 @@
 #include "file_support.hpp"
 
 #include <charconv>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,18 +41,21 @@ bool names_this_process(const std::string& name) {
   return name == "self" || name == "thread-self" || name == std::to_string(::getpid());
 }
 
-// Whether the descriptor directory open at `directory` (/proc/PID/fd, by
-// whatever route) lists this process's descriptors and not another
-// process's: a pipe made just now is in it. Nobody else holds that pipe,
-// whereas another process may well hold the same file as the program under
-// the same number.
+// Whether two names, relative to `directory`, stand for the same file.
+bool same_file_at(int directory, const char* one, const char* other) {
+  struct stat first {}, second {};
+  return ::fstatat(directory, one, &first, 0) == 0 && ::fstatat(directory, other, &second, 0) == 0 &&
+         same_file(first, second);
+}
+
+// Whether the descriptor directory open at `directory` (/proc/PID/fd or
+// /proc/PID/task/TID/fd, by whatever route) lists this process's descriptors
+// and not another process's: its process directory is the one that "self"
+// names in the same /proc. Another process may well hold the same file as
+// the program under the same number. The look opens nothing, so it sees as
+// well at the descriptor limit as anywhere.
 bool lists_this_process_descriptors(int directory) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return true;
-  const FileDescriptor reading(ends[0]), writing(ends[1]);
-  struct stat made {}, listed {};
-  return ::fstat(reading.get(), &made) == 0 &&
-         ::fstatat(directory, std::to_string(reading.get()).c_str(), &listed, 0) == 0 && same_file(made, listed);
+  return same_file_at(directory, "..", "../../self") || same_file_at(directory, "../../..", "../../../../self");
 }
 
 }  // namespace

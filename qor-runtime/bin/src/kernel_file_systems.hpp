@@ -4,13 +4,15 @@
 // package goes there.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
 namespace qor_host_e2e {
 
 // The name of the kernel's interface file system that the file or directory
-// open at `descriptor` lies on ("procfs", "sysfs", ...); none for any other.
-std::optional<std::string_view> kernel_interface_file_system(int descriptor);
+// open at `descriptor` lies on ("procfs", "sysfs", ...); none for any other;
+// fstatfs's error where it fails, as the file may then lie on either.
+std::expected<std::optional<std::string_view>, int> kernel_interface_file_system(int descriptor);
 
 }  // namespace qor_host_e2e

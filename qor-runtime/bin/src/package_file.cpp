@@ -75,9 +75,10 @@ enum class From { offset, empty_file };
 // An empty regular file written from its start holds exactly what was
 // written, unless its file system kept less without a word.
 Outcome<void> holds_what_was_written(std::streambuf& file, int fd, std::uint64_t written, const fs::path& path) {
+  errno = 0;
+  if (file.pubsync() != 0) return os_failure("write package file", path, errno != 0 ? errno : EIO);
   struct stat status {};
-  // A flush that fails is the close's to report.
-  if (file.pubsync() != 0 || ::fstat(fd, &status) != 0) return {};
+  if (::fstat(fd, &status) != 0) return os_failure("write package file", path, errno);
   if (static_cast<std::uint64_t>(status.st_size) == written) return {};
   return fail(fmt::format("cannot write package file {}: it holds {} bytes after the write, not the package's {}",
                           quoted_path(path), status.st_size, written));
@@ -238,16 +239,21 @@ bool written_in_place(const struct stat& status) {
   return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) || S_ISFIFO(status.st_mode);
 }
 
-std::unexpected<Failure> kernel_interface_failure(const fs::path& path, std::string_view file_system) {
+// Passes a file or directory only where it is known not to lie on one of the
+// kernel's interface file systems.
+Outcome<void> not_a_kernel_interface(int descriptor, const fs::path& path) {
+  const auto kernel_files = kernel_interface_file_system(descriptor);
+  if (!kernel_files) return os_failure("create package file", path, kernel_files.error());
+  if (!*kernel_files) return {};
   return fail(fmt::format("cannot write package file {}: it lies on {}, whose files are the kernel's interfaces, "
                           "not storage; nothing was written",
-                          quoted_path(path), file_system));
+                          quoted_path(path), **kernel_files));
 }
 
 Outcome<Written> write_file(const PlaceInDirectory& place, const fs::path& path, const PackageStreamWriter& write,
                             const std::function<void()>& after_check) {
-  if (const auto kernel_files = kernel_interface_file_system(place.directory.get())) {
-    return kernel_interface_failure(path, *kernel_files);
+  if (auto refused = not_a_kernel_interface(place.directory.get(), path); !refused) {
+    return std::unexpected(refused.error());
   }
   // What stands under the name is looked at through a descriptor that opens
   // nothing for reading or writing: a file of the kernel's may be mounted
@@ -260,9 +266,7 @@ Outcome<Written> write_file(const PlaceInDirectory& place, const fs::path& path,
     struct stat status {};
     if (::fstat(entry.get(), &status) != 0) return os_failure("create package file", path, errno);
     if (!S_ISDIR(status.st_mode)) {
-      if (const auto kernel_files = kernel_interface_file_system(entry.get())) {
-        return kernel_interface_failure(path, *kernel_files);
-      }
+      if (auto refused = not_a_kernel_interface(entry.get(), path); !refused) return std::unexpected(refused.error());
     }
     checked = status;
   } else if (errno != ENOENT) {

@@ -12,7 +12,10 @@ namespace qor_host_e2e {
 // (/proc/sys/kernel/overflowuid) wherever /proc/self/uid_map leaves some host
 // user unmapped. That holds even where the namespace maps a user to the
 // overflow uid too (a subordinate range 1..65536), as that user's files look
-// like every unmapped user's. False wherever either file cannot be read.
+// like every unmapped user's. Where the map cannot be read, host users are
+// taken to be unmapped, and where the overflow uid cannot be read, it is the
+// kernel's default, 65534: a container that hides /proc, or only /proc/sys,
+// may still leave every host user unmapped.
 bool owned_by_no_user_here(uid_t owner);
 
 }  // namespace qor_host_e2e

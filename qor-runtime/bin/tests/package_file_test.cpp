@@ -8,12 +8,12 @@
 #include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
+#include <qor/testing/refused_calls.hpp>
 
 #include <qor/testing/powers.hpp>
 
 #include "child_run.hpp"
 #include "file_text.hpp"
-#include "refused_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -409,7 +410,9 @@ std::string in_scratch(std::string text, const fs::path& scratch) {
   return text;
 }
 
-class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
+// The scratch directory, the descriptors it describes, and the scratch
+// directory as the current one.
+class WalkScratch : public ::testing::Test {
  protected:
   void SetUp() override {
     directory_ = fs::temp_directory_path() / ("qor-package-walk-test-" + std::to_string(::getpid()));
@@ -438,6 +441,8 @@ class WalkedPaths : public ::testing::TestWithParam<WalkedPath> {
   FileDescriptor builds_opened_later_;
 };
 
+class WalkedPaths : public WalkScratch, public ::testing::WithParamInterface<WalkedPath> {};
+
 TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
   const auto& row = GetParam();
   if (row.of_another_user) {
@@ -463,6 +468,53 @@ TEST_P(WalkedPaths, LeadWhereTheKernelWouldAndNeverThroughAPlantedLink) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkedPaths, ::testing::ValuesIn(walked_paths),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A process that holds every descriptor of the test's, as it was forked with
+// them, until the test ends.
+struct HeldUntilTheEnd {
+  HeldUntilTheEnd() : pid(::fork()) {
+    if (pid != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::pause();
+    ::_exit(0);
+  }
+  ~HeldUntilTheEnd() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  HeldUntilTheEnd(const HeldUntilTheEnd&) = delete;
+  HeldUntilTheEnd& operator=(const HeldUntilTheEnd&) = delete;
+  pid_t pid;
+};
+
+// Another process holds "builds" under the very number the program opened it
+// at for itself. Whatever the descriptor limit, the way through that
+// process's descriptor either runs out of descriptors and says so, or leads
+// on into "builds": it is never taken for the program's own.
+TEST_F(WalkScratch, AnotherProcesssDescriptorIsNeverTheProgramsOwnAtAnyDescriptorLimit) {
+  const HeldUntilTheEnd holder;
+  ASSERT_GT(holder.pid, 0);
+  const fs::path path = fmt::format("/proc/{}/fd/{}/app.pkg", holder.pid, builds_opened_later_.get());
+  const int lowest_free = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::close(lowest_free);
+  bool reached = false;
+  for (int limit = lowest_free; limit <= lowest_free + 10 && !reached; ++limit) {
+    SCOPED_TRACE("at a limit of " + std::to_string(limit) + " descriptors");
+    const auto run = testing::run_in_child([&]() -> std::string {
+      const rlimit descriptors{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) return "cannot set the descriptor limit";
+      const auto written = write_package_stream(path, write_new_bytes);
+      return written ? "written" : written.error().message;
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    if (run.said.find("kind: EMFILE") != std::string::npos) continue;
+    ASSERT_EQ(run.said, "written");
+    EXPECT_EQ(read_file(directory_ / "builds" / "app.pkg"), "new package");
+    reached = true;
+  }
+  EXPECT_TRUE(reached) << "no limit tried left room for the walk";
+}
 // Where the writer is made to meet a kernel or file system that refuses it
 // something.
 enum class Refused {
@@ -493,11 +545,11 @@ bool refuse(Refused refused) {
     case Refused::Nothing:
       return true;
     case Refused::UnnamedFiles:
-      return testing::refuse_call(SYS_openat, 2, O_TMPFILE, EOPNOTSUPP);
+      return qor_testing::refuse_call(SYS_openat, 2, O_TMPFILE, EOPNOTSUPP);
     case Refused::LinksByDescriptor:
-      return testing::refuse_call(SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
+      return qor_testing::refuse_call(SYS_linkat, 4, AT_EMPTY_PATH, ENOENT);
     case Refused::EveryLink:
-      return testing::refuse_call(SYS_linkat, 4, 0, ENOENT);
+      return qor_testing::refuse_call(SYS_linkat, 4, 0, ENOENT);
   }
   return false;
 }
@@ -719,6 +771,87 @@ TEST_P(FullFileSystems, KeepTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullFileSystems, ::testing::Values(Refused::Nothing, Refused::UnnamedFiles),
                          [](const auto& info) { return info.param == Refused::Nothing ? "Unnamed" : "Named"; });
+
+// A check whose own system call fails fails the write: the package is never
+// taken to be where it cannot be seen to be.
+class ChecksThatCannotSee : public ScratchDirectory, public ::testing::Test {};
+
+// fstat(2) and the calls it may be made with, failing with EIO.
+bool file_status_refused() {
+  return qor_testing::refuse_call(SYS_fstat, 0, 0, EIO) &&
+         qor_testing::refuse_call(SYS_newfstatat, 3, AT_EMPTY_PATH, EIO) &&
+         qor_testing::refuse_call(SYS_statx, 2, AT_EMPTY_PATH, EIO);
+}
+
+// The file written in place (it has a second name) cannot be looked at once
+// the package is in it, so it is not known to hold the whole package.
+TEST_F(ChecksThatCannotSee, ASizeThatCannotBeReadFailsTheWrite) {
+  hard_linked_file(directory_);
+  const auto run = testing::run_in_child([&]() -> std::string {
+    const auto written = write_package_stream(directory_ / "out", [](std::ostream& output) -> Outcome<void> {
+      output << "new package" << std::flush;
+      if (!file_status_refused()) return fail(std::string(cannot_refuse));
+      return {};
+    });
+    return written ? "written" : written.error().message;
+  });
+  if (case_cannot_be_made(run)) GTEST_SKIP() << run.said;
+  EXPECT_EQ(run.said, "cannot write package file \"" + (directory_ / "out").string() +
+                          "\": Os { code: 5, kind: EIO, message: \"Input/output error\" }");
+}
+
+constexpr const char* cannot_make_namespaces = "no mount and UTS namespaces of the child's own";
+
+// In the child: mount and UTS namespaces of its own, in a user namespace of
+// its own where the machine's refuses them. "" once made, else why not.
+std::string own_mount_and_uts_namespaces() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    const std::string map = "0 " + std::to_string(::geteuid()) + " 1";
+    const std::string group_map = "0 " + std::to_string(::getegid()) + " 1";
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+      return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+    }
+    for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", map},
+                                     {"/proc/self/gid_map", group_map}}) {
+      const FileDescriptor written(::open(file, O_WRONLY | O_CLOEXEC));
+      if (!written.is_open() || ::write(written.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return std::string(cannot_make_namespaces) + ": writing " + file + ": " + std::strerror(errno);
+      }
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+// Where fstatfs fails, no place is known to be storage: nothing is opened for
+// writing, not even the file that is the host name of the child's own UTS
+// namespace, mounted onto the name in a read-only directory, where the
+// package would be written in place.
+TEST_F(ChecksThatCannotSee, AFileSystemThatCannotBeToldIsNeverWritten) {
+  const fs::path directory = directory_ / "ro";
+  fs::create_directory(directory);
+  write_file(directory / "name", "");
+  const auto run = testing::run_in_child([&]() -> std::string {
+    if (const std::string refused = own_mount_and_uts_namespaces(); !refused.empty()) return refused;
+    if (::sethostname("before", 6) != 0 ||
+        ::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+        ::mount("/proc/sys/kernel/hostname", (directory / "name").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string(cannot_make_namespaces) + ": " + std::strerror(errno);
+    }
+    if (!qor_testing::refuse_call(SYS_fstatfs, 0, 0, ENOSYS)) return std::string(cannot_refuse);
+    const auto written = write_package_stream(directory / "name", write_new_bytes);
+    char host_name[64] = {};
+    ::gethostname(host_name, sizeof host_name - 1);
+    return (written ? std::string("written") : written.error().message) + " | " + host_name;
+  });
+  if (case_cannot_be_made(run) || run.said.starts_with(cannot_make_namespaces)) GTEST_SKIP() << run.said;
+  EXPECT_EQ(run.said, "cannot create package file \"" + (directory / "name").string() +
+                          "\": Os { code: 38, kind: ENOSYS, message: \"Function not implemented\" } | before");
+}
 
 }  // namespace
 }  // namespace qor_host_e2e

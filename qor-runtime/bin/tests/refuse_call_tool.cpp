@@ -1,7 +1,7 @@
 // refuse-call CALL ERROR PROGRAM [ARGUMENT...]: runs the program where the
 // system call numbered CALL always fails with the error numbered ERROR, as
 // on a kernel that lacks the call (statx before Linux 4.11: ENOSYS).
-#include "refused_calls.hpp"
+#include <qor/testing/refused_calls.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: refuse-call CALL ERROR PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
   }
-  if (!qor_host_e2e::testing::refuse_call(std::atoi(argv[1]), 0, 0, std::atoi(argv[2]))) {
+  if (!qor_testing::refuse_call(std::atoi(argv[1]), 0, 0, std::atoi(argv[2]))) {
     std::perror("refuse-call: seccomp");
     return 125;
   }

@@ -5,7 +5,9 @@
 // range of subordinate ids that holds the overflow uid itself. Each run sees
 // the suite's own /tmp and /home, bound over the machine's in a mount
 // namespace of its own, so that its paths are the ones a user would name; the
-// victim is a user who is not root, the attacker another host user.
+// victim is a user who is not root, the attacker another host user. Where the
+// namespace hides /proc, or only /proc/sys, the program cannot read its maps
+// and assumes the worst: host users unmapped, shown as 65534.
 #include "host_e2e_fixture.hpp"
 #include "file_text.hpp"
 
@@ -69,6 +71,10 @@ void expect_notes_untouched(const Places& places) {
 // Who runs the program in the namespace.
 enum class Runner { Victim, Root };
 
+// What of /proc the runner's mount namespace covers with an empty file
+// system before the program starts, as a container may.
+enum class Hidden { Nothing, Proc, ProcSys };
+
 struct NamespacedRun {
   const char* label;
   Runner runner;
@@ -82,6 +88,7 @@ struct NamespacedRun {
   const char* refusal;
   // Where the run starts, as the namespace shows it.
   const char* cwd = "/";
+  Hidden hidden = Hidden::Nothing;
 };
 
 void PrintTo(const NamespacedRun& c, std::ostream* out) { *out << c.label; }
@@ -201,6 +208,23 @@ const NamespacedRun namespaced_runs[] = {
     {"OwnDirectoryInTmpThroughADescriptor", Runner::Victim, "", own_directory_in_tmp, "/dev/fd/7", nullptr, nullptr,
      "/tmp/own"},
     {"DotDotOutOfTmp", Runner::Victim, "", own_directory_under_home, "/tmp/../home/victim/tmp", nullptr, nullptr},
+    // Where the maps cannot be read, 65534 still stands for every unmapped
+    // host user: the attacker's entries are refused, and what the README
+    // says runs in a namespace runs.
+    {"AttackersLinkToTheVictimsFileWhereProcIsHidden", Runner::Victim, "", attackers_link_to_the_notes,
+     "/home/victim/tmp", "/tmp/x.pkg", planted_notes, "/", Hidden::Proc},
+    {"AttackersLinkToTheVictimsFileWhereProcSysIsHidden", Runner::Victim, "", attackers_link_to_the_notes,
+     "/home/victim/tmp", "/tmp/x.pkg", planted_notes, "/", Hidden::ProcSys},
+    {"AttackersFileWhereProcIsHidden", Runner::Victim, "", attackers_file, "/home/victim/tmp", "/tmp/x.pkg",
+     attackers_file_refusal, "/", Hidden::Proc},
+    {"TemporaryDirectoryUnderAnAttackersDirectoryWhereProcIsHidden", Runner::Victim, "", attackers_directories,
+     "/tmp/squat/t", nullptr, squatted, "/", Hidden::Proc},
+    {"TemporaryDirectoryUnsetWhereProcIsHidden", Runner::Victim, "", victims_home, nullptr, nullptr, nullptr, "/",
+     Hidden::Proc},
+    {"OwnDirectoryInTmpWhereProcIsHidden", Runner::Victim, "", own_directory_in_tmp, "/tmp/own", nullptr, nullptr,
+     "/", Hidden::Proc},
+    {"OwnDirectoryUnderHomeWhereProcSysIsHidden", Runner::Victim, "", own_directory_under_home, "/home/victim/tmp",
+     nullptr, nullptr, "/", Hidden::ProcSys},
 };
 
 // How the run's user namespace maps ids.
@@ -227,7 +251,8 @@ void PrintTo(MapKind kind, std::ostream* out) {
 // runner asks root for its maps through one FIFO (8) and waits on another (9)
 // until root has written them; only then does it exec the program. Root reads
 // 8 by a descriptor of its own, so that it stops when the runner ends without
-// asking.
+// asking. What the row hides is covered inside the runner's namespaces, just
+// before the program starts.
 std::string namespaced_script(const NamespacedRun& row, MapKind kind) {
   const std::string as_victim =
       row.runner == Runner::Victim ? "setpriv --reuid 4242 --regid 4242 --clear-groups " : "";
@@ -236,20 +261,34 @@ std::string namespaced_script(const NamespacedRun& row, MapKind kind) {
       "mount --bind \"$FAKE_TMP\" /tmp && back() { [ \"$2\" -ef /proc/self/fd/$1 ] || { (umask 022 && mkdir -p "
       "\"$2\") && mount --no-canonicalize --rbind /proc/self/fd/$1 \"$2\"; }; } && back 5 \"$QOR_SOURCES\" && "
       "back 6 \"$QOR_BUILD\" && exec 5<&- 6<&- && cd \"$RUN_CWD\" && exec 7<. && ";
+  const std::string flags = std::string(row.unshare_flags) + (row.hidden == Hidden::Nothing ? "" : " -m");
   if (kind == MapKind::OnlyTheUser) {
-    return "exec unshare -m /bin/sh -c '" + in_place + "exec " + as_victim + "unshare -r " + row.unshare_flags +
-           " \"$0\"' \"$0\"";
+    const std::string program = row.hidden == Hidden::Nothing ? "\"$0\"" : "/bin/sh -c \"$HIDE\" \"$0\"";
+    return "exec unshare -m /bin/sh -c '" + in_place + "exec " + as_victim + "unshare -r " + flags + " " + program +
+           "' \"$0\"";
   }
   const std::string write_maps =
       "{ exec 7</dev/fd/8 8<&- && read _ <&7 && printf \"$ID_MAP\" > /proc/$$/uid_map && "
       "printf \"$ID_MAP\" > /proc/$$/gid_map && echo written >&9 || echo refused >&9; } & ";
   return "exec 8<>\"$MAPS_ASKED\" 9<>\"$MAPS_WRITTEN\" && exec unshare -m /bin/sh -c '" + in_place + "{ " +
-         write_maps + "exec " + as_victim + "unshare -U " + row.unshare_flags +
-         " /bin/sh -c \"$AFTER_MAPS\" \"$0\"; }' \"$0\"";
+         write_maps + "exec " + as_victim + "unshare -U " + flags + " /bin/sh -c \"$AFTER_MAPS\" \"$0\"; }' \"$0\"";
+}
+
+// What covers the part of /proc the row hides, ahead of the program's exec.
+std::string covering(const NamespacedRun& row) {
+  switch (row.hidden) {
+    case Hidden::Nothing:
+      return "";
+    case Hidden::Proc:
+      return "mount -t tmpfs none /proc || exit 125; ";
+    case Hidden::ProcSys:
+      return "mount -t tmpfs none /proc/sys || exit 125; ";
+  }
+  return "";
 }
 
 testing::Settings map_settings(const NamespacedRun& row, MapKind kind, const fs::path& scratch) {
-  if (kind == MapKind::OnlyTheUser) return {};
+  if (kind == MapKind::OnlyTheUser) return {{"HIDE", covering(row) + "exec \"$0\""}};
   for (const char* fifo : {"maps-asked", "maps-written"}) {
     EXPECT_EQ(::mkfifo((scratch / fifo).c_str(), 0600), 0) << fifo;
   }
@@ -257,8 +296,9 @@ testing::Settings map_settings(const NamespacedRun& row, MapKind kind, const fs:
   return {{"MAPS_ASKED", (scratch / "maps-asked").string()},
           {"MAPS_WRITTEN", (scratch / "maps-written").string()},
           {"ID_MAP", "0 " + runner + " 1\\n1 300000 65536\\n"},
-          {"AFTER_MAPS", "echo >&8 && read said <&9 && [ \"$said\" = written ] && exec \"$0\" 8<&- 9<&-; echo "
-                         "\"root did not write the namespace's id maps\" >&2; exit 125"}};
+          {"AFTER_MAPS", "echo >&8 && read said <&9 && [ \"$said\" = written ] || { echo \"root did not write the "
+                         "namespace's id maps\" >&2; exit 125; }; " +
+                             covering(row) + "exec \"$0\" 8<&- 9<&-"}};
 }
 
 class NamespacedRuns : public HostE2e, public ::testing::WithParamInterface<std::tuple<NamespacedRun, MapKind>> {

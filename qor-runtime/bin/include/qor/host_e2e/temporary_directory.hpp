@@ -27,8 +27,9 @@ struct TemporaryDirectory {
 // one that ".." or a link in /proc leads to, must belong to this user or to
 // root and be writable by nobody else unless it has the sticky bit; a
 // directory of no user of the user namespace (the overflow uid, where the
-// namespace leaves host users unmapped) counts as root's until a directory others may write leads to it, and as
-// another user's below one. Links are followed by the path walk's one rule:
+// namespace leaves host users unmapped or its map cannot be read) counts as
+// root's until a directory others may write leads to it, and as another
+// user's below one. Links are followed by the path walk's one rule:
 // not one that another user left in a sticky directory others may write; one
 // in /proc the kernel follows. A directory or link that breaks these rules
 // stops the run:

@@ -1,4 +1,4 @@
-#include "refused_calls.hpp"
+#include <qor/testing/refused_calls.hpp>
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace qor_host_e2e::testing {
+namespace qor_testing {
 namespace {
 
 #if defined(__x86_64__)
@@ -15,12 +15,15 @@ constexpr std::uint32_t this_architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr std::uint32_t this_architecture = AUDIT_ARCH_AARCH64;
 #else
-#error "refused_calls: unknown architecture"
+constexpr std::uint32_t this_architecture = 0;  // unknown here: nothing is refused
 #endif
 
 }  // namespace
 
+bool calls_can_be_refused() { return this_architecture != 0; }
+
 bool refuse_call(int call, int argument, std::uint32_t flags, int error) {
+  if (!calls_can_be_refused()) return false;
   // The argument's low 32 bits, on a little-endian machine.
   const auto argument_offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument);
   sock_filter program[] = {
@@ -38,4 +41,4 @@ bool refuse_call(int call, int argument, std::uint32_t flags, int error) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-}  // namespace qor_host_e2e::testing
+}  // namespace qor_testing
