@@ -10,6 +10,7 @@
 // to two other users and runs sorc as one of them; it tries those powers
 // first.
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -188,6 +189,9 @@ class UserNamespace : public testing::TestWithParam<std::tuple<NamespaceRow, Hid
 
 TEST_P(UserNamespace, AnotherUsersEntryIsNotTheStickyDirectoryOwners) {
     const auto& [row, hidden] = GetParam();
+    if (const auto reason = qor_testing::sanitizers_need_proc(); reason && hidden == Hidden::proc) {
+        GTEST_SKIP() << *reason;
+    }
     ScratchDir dir;
     chmod(dir.path().c_str(), 0755);
     const std::string reason = unable_to_run(dir.path(), row.enter, hidden);

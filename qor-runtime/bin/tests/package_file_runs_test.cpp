@@ -6,6 +6,7 @@
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 #include <qor/testing/namespace_holder.hpp>
 
 #include <fcntl.h>
@@ -607,9 +608,7 @@ class PackageFileRuns : public HostE2e {};
 // turn, and the same descriptors count: 5 was passed, 3 is the program's own.
 // A mount namespace of the run's own hides /proc behind an empty file system.
 TEST_F(PackageFileRuns, DescriptorNamesCountOnlyDescriptorsOpenAtStartWhereProcIsHidden) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
-#endif
+  if (const auto reason = qor_testing::sanitizers_need_proc()) GTEST_SKIP() << *reason;
   const fs::path unshare = "/usr/bin/unshare";
   if (!fs::exists(unshare)) GTEST_SKIP() << "no unshare tool to start a run in a mount namespace of its own";
   if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;

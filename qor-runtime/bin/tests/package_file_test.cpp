@@ -8,6 +8,7 @@
 #include <qor/host_e2e/descriptors_at_start.hpp>
 #include <qor/host_e2e/file_descriptor.hpp>
 #include <qor/host_e2e/package_file.hpp>
+#include <qor/testing/sanitizer_runtime.hpp>
 #include <qor/testing/refused_calls.hpp>
 
 #include <qor/testing/powers.hpp>
@@ -493,6 +494,7 @@ struct HeldUntilTheEnd {
 // process's descriptor either runs out of descriptors and says so, or leads
 // on into "builds": it is never taken for the program's own.
 TEST_F(WalkScratch, AnotherProcesssDescriptorIsNeverTheProgramsOwnAtAnyDescriptorLimit) {
+  if (const auto reason = qor_testing::sanitizers_need_descriptors()) GTEST_SKIP() << *reason;
   const HeldUntilTheEnd holder;
   ASSERT_GT(holder.pid, 0);
   const fs::path path = fmt::format("/proc/{}/fd/{}/app.pkg", holder.pid, builds_opened_later_.get());

@@ -8,6 +8,7 @@
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -174,6 +175,7 @@ struct HiddenWayUp {
   const char* stands_in;
   const char* unseen;
   const char* error;
+  bool limits_descriptors = false;
 };
 
 void PrintTo(const HiddenWayUp& c, std::ostream* out) { *out << c.label; }
@@ -183,13 +185,16 @@ const HiddenWayUp hidden_ways_up[] = {
      "place/hidden/tmp", "{scratch}/place/hidden", "Os { code: 13, kind: EACCES, message: \"Permission denied\" }"},
     // Descriptors 0 to 4: the walk holds 3 and 4 when it starts to climb.
     {"DescriptorLimitOfFive", "mkdir -m 0700 tmp && cd tmp && exec 3>&- 4>&- && ulimit -n 5", "place/tmp",
-     "{scratch}/place/tmp", "Os { code: 24, kind: EMFILE, message: \"Too many open files\" }"},
+     "{scratch}/place/tmp", "Os { code: 24, kind: EMFILE, message: \"Too many open files\" }", true},
 };
 
 class ClimbWithoutAView : public HostE2e, public ::testing::WithParamInterface<HiddenWayUp> {};
 
 TEST_P(ClimbWithoutAView, StopsBeforeAnythingIsMade) {
   const auto& row = GetParam();
+  if (const auto reason = qor_testing::sanitizers_need_descriptors(); reason && row.limits_descriptors) {
+    GTEST_SKIP() << *reason;
+  }
   // Root searches every directory; the run goes without that power.
   const bool root = ::geteuid() == 0;
   if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run root without its powers";

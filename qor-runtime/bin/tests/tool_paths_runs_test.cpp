@@ -6,6 +6,7 @@
 #include "host_e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 
 #include <string>
 
@@ -87,9 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Guard: without /proc the tools get an absolute SDK setting as it is, and
 // the run passes.
 TEST_F(ToolPathRuns, AbsoluteSdkSettingRunsWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
-#endif
+  if (const auto reason = qor_testing::sanitizers_need_proc()) GTEST_SKIP() << *reason;
   const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
   if (probe.status != 0) GTEST_SKIP() << "cannot unmount /proc in a mount namespace: " << probe.standard_error;
   const auto result = run_in_shell("exec unshare -m sh -c 'umount -l /proc && exec \"$0\"' \"$0\"");

@@ -12,6 +12,7 @@
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -328,6 +329,9 @@ TEST_P(NamespacedRuns, CannotBeSteeredByAnotherHostUser) {
     if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
   }
   if (const auto missing = missing_power_for(row, kind)) GTEST_SKIP() << *missing;
+  if (const auto reason = qor_testing::sanitizers_need_proc(); reason && row.hidden == Hidden::Proc) {
+    GTEST_SKIP() << *reason;
+  }
   const Places at = places();
   directory_of(at.tmp, 0, fs::perms(01777));
   directory_of(at.home, 0, fs::perms(0755));

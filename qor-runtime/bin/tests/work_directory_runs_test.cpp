@@ -7,6 +7,7 @@
 #include "file_text.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 
 #include <sched.h>
 #include <unistd.h>
@@ -410,9 +411,7 @@ TEST_F(WorkDirectoryRuns, RelativeSdkSettingKeepsNamingTheToolsItNamedAtTheStart
 // run before any tool starts, saying so. An empty file system covers /proc in
 // a mount namespace of the run's own.
 TEST_F(WorkDirectoryRuns, RelativeSdkSettingWithoutProcIsRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer runtime reads its settings and threads from /proc";
-#endif
+  if (const auto reason = qor_testing::sanitizers_need_proc()) GTEST_SKIP() << *reason;
   if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to hide /proc in a mount namespace";
   if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
   const auto probe =
