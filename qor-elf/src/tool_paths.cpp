@@ -63,15 +63,14 @@ std::optional<fs::path> link_text(int directory, const fs::path& name) {
   return fs::path(std::string(text, static_cast<std::size_t>(length)));
 }
 
-// `opened` under a number of lowest_handed_over or more; closed, errno
-// set, when no such number is free.
+// `opened` under a number of lowest_handed_over or more where one is free.
+// Under a descriptor limit that leaves none it stays where it is: only a
+// tool that is a shell script needs the room, and one whose redirections
+// then take the number fails to find its path rather than finding another.
 OwnedDescriptor above_shell_numbers(OwnedDescriptor opened) {
   if (!opened.is_open() || opened.get() >= lowest_handed_over) return opened;
   OwnedDescriptor moved(::fcntl(opened.get(), F_DUPFD_CLOEXEC, lowest_handed_over));
-  const int error = errno;
-  opened.reset(-1);
-  errno = error;
-  return moved;
+  return moved.is_open() ? std::move(moved) : std::move(opened);
 }
 
 }  // namespace

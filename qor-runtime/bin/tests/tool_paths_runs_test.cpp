@@ -95,5 +95,15 @@ TEST_F(ToolPathRuns, AbsoluteSdkSettingRunsWithoutProc) {
   expect_report(result, work_directory(result), default_report);
 }
 
+// The directories handed to the tools sit above the numbers a shell script
+// names, where such numbers are free; under a descriptor limit that leaves
+// none, they are handed where they are, and the run goes on as it did before
+// the tools were handed any.
+TEST_F(ToolPathRuns, RunsUnderADescriptorLimitBelowTheHandedNumbers) {
+  if (const auto reason = qor_testing::sanitizers_need_descriptors()) GTEST_SKIP() << *reason;
+  const auto result = run_in_shell("ulimit -n 9 && exec \"$0\"");
+  expect_report(result, work_directory(result), default_report);
+}
+
 }  // namespace
 }  // namespace qor_host_e2e
