@@ -1,4 +1,5 @@
 #include <qor/testing/namespace_holder.hpp>
+#include <qor/testing/powers.hpp>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -26,7 +27,9 @@ const std::pair<int, const char*> namespace_files[] = {
 
 std::string in_new_namespaces(int namespaces, const std::string& user_map, const std::string& group_map,
                               const std::function<std::string()>& set_up) {
-  if (::unshare(namespaces) != 0) return kernel_refusal("unshare");
+  if (::unshare(namespaces) != 0) {
+    return kernel_refusal("making a " + namespace_names(namespaces) + " namespace (unshare)");
+  }
   if ((namespaces & CLONE_NEWUSER) != 0) {
     for (const auto& [file, text] : {std::pair<const char*, std::string>{"/proc/self/setgroups", "deny"},
                                      {"/proc/self/uid_map", user_map},

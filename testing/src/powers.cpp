@@ -98,6 +98,14 @@ std::string becoming(uid_t user, const Failure& failure) {
   return "cannot become user " + std::to_string(user) + " (" + failure.call + "): " + reason(failure.error);
 }
 
+std::string one_line(std::string map) {
+  while (!map.empty() && map.back() == '\n') map.pop_back();
+  for (auto at = map.find('\n'); at != std::string::npos; at = map.find('\n', at)) map.replace(at, 1, ", ");
+  return map;
+}
+
+}  // namespace
+
 std::string namespace_names(int clone_flags) {
   const std::pair<int, const char*> kinds[] = {{CLONE_NEWUSER, "user"}, {CLONE_NEWNS, "mount"},
                                                {CLONE_NEWPID, "pid"},   {CLONE_NEWUTS, "UTS"},
@@ -108,14 +116,6 @@ std::string namespace_names(int clone_flags) {
   }
   return names;
 }
-
-std::string one_line(std::string map) {
-  while (!map.empty() && map.back() == '\n') map.pop_back();
-  for (auto at = map.find('\n'); at != std::string::npos; at = map.find('\n', at)) map.replace(at, 1, ", ");
-  return map;
-}
-
-}  // namespace
 
 MissingPower missing_power_to_give_files_to(uid_t user) {
   const ScratchDirectory scratch;

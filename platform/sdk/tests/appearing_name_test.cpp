@@ -75,7 +75,9 @@ class AppearingName : public testing::TestWithParam<std::tuple<Appearing, bool>>
 
 TEST_P(AppearingName, IsDecidedOnAsIfItHadStoodThere) {
     const auto& [row, without_unnamed] = GetParam();
-    if (without_unnamed && !unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter here";
+    if (without_unnamed && !unnamed_files_can_be_hidden()) {
+        GTEST_SKIP() << "no system call filter for this architecture";
+    }
     if (!directory_events_signalled()) GTEST_SKIP() << "this kernel signals no directory events";
     if (row.gives_files_away) {
         if (const auto missing = qor_testing::missing_power_to_give_files_to(other_user())) GTEST_SKIP() << *missing;

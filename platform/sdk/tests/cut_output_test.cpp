@@ -65,7 +65,9 @@ class CutOutput : public testing::TestWithParam<CutRow> {};
 
 TEST_P(CutOutput, FailsNamingBothSizes) {
     const CutRow& row = GetParam();
-    if (row.without_unnamed && !unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter here";
+    if (row.without_unnamed && !unnamed_files_can_be_hidden()) {
+        GTEST_SKIP() << "no system call filter for this architecture";
+    }
     if (!directory_events_signalled()) GTEST_SKIP() << "this kernel signals no directory events";
     ScratchDir dir;
     const fs::path source = dir.write("ok.S", "        .text\n        nop\n");

@@ -49,7 +49,9 @@ class FileSizeLimit : public testing::TestWithParam<LimitedRow> {};
 
 TEST_P(FileSizeLimit, IsAReportedFailureThatLeavesNothingNew) {
     const LimitedRow& row = GetParam();
-    if (row.without_unnamed && !unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter here";
+    if (row.without_unnamed && !unnamed_files_can_be_hidden()) {
+        GTEST_SKIP() << "no system call filter for this architecture";
+    }
     ScratchDir dir;
     const fs::path source = dir.write("large.S", large_source);
     const std::vector<std::uint8_t> expected = reference_output(dir, source);

@@ -62,7 +62,9 @@ class InterruptedOutput : public testing::TestWithParam<Interruption> {};
 // is complete or as it was.
 TEST_P(InterruptedOutput, LeavesNoTemporaryFile) {
     const Interruption& run = GetParam();
-    if (run.without_unnamed && !unnamed_files_can_be_hidden()) GTEST_SKIP() << "no system call filter here";
+    if (run.without_unnamed && !unnamed_files_can_be_hidden()) {
+        GTEST_SKIP() << "no system call filter for this architecture";
+    }
     if (!directory_events_signalled()) GTEST_SKIP() << "this kernel signals no directory events";
     ScratchDir dir;
     const fs::path source = dir.write("large.S", large_source);

@@ -126,7 +126,9 @@ TEST_P(KernelFiles, AreNeverOpenedForWriting) {
         row.namespaces, [&] { return row.set_up(dir.path()); }, dir.path() / row.written_file);
     ASSERT_EQ(holder.failure(), "");
     if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel refused the namespaces or mounts: " << holder.refusal();
-    if (row.statfs_fails && !qor_testing::calls_can_be_refused()) GTEST_SKIP() << "no system call filter here";
+    if (row.statfs_fails && !qor_testing::calls_can_be_refused()) {
+        GTEST_SKIP() << "no system call filter for this architecture";
+    }
     const fs::path output = dir.path() / row.output;
 
     const ToolResult result = run_tool(sorc_arguments(source, output), [&] {

@@ -448,7 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
         // where the file system cannot be told, nothing tells the link for one in /proc: it is not followed
         OutputRow{"another_process_descriptor_is_refused_where_statfs_fails",
                   [](Scene& scene) {
-                      if (!qor_testing::calls_can_be_refused()) return std::string("no system call filter here");
+                      if (!qor_testing::calls_can_be_refused()) {
+                          return std::string("no system call filter for this architecture");
+                      }
                       scene.held = open(scene.dir.write("held", "old\n").c_str(), O_WRONLY);
                       scene.output = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(scene.held);
                       return std::string();

@@ -92,7 +92,9 @@ void as_victim_in_own_namespace(Hidden hidden) {
 
 // A rootless container's maps: the user as root, and 65536 subordinate ids
 // from 1 on, 65534 among them.
-const std::string subordinate_map = "0 " + std::to_string(victim) + " 1\n1 300000 65536\n";
+const std::string own_id_line = "0 " + std::to_string(victim) + " 1";
+const std::string subordinate_ids_line = "1 300000 65536";
+const std::string subordinate_map = own_id_line + "\n" + subordinate_ids_line + "\n";
 
 // In sorc's process: the victim unshares its user namespace, and a helper
 // that keeps the test's powers writes the maps from outside once it stands,
@@ -109,7 +111,9 @@ void as_victim_with_subordinate_ids(Hidden hidden) {
         close(mapped[0]);
         if (read(stands[0], &byte, 1) != 1) _exit(1);
         for (const char* file : {"/uid_map", "/gid_map"}) {
-            if (!put((process + file).c_str(), subordinate_map)) refused("writing " + process + file);
+            if (!put((process + file).c_str(), subordinate_map)) {
+                refused("mapping ids " + own_id_line + ", " + subordinate_ids_line + " (" + process + file + ")");
+            }
         }
         _exit(write(mapped[1], "m", 1) == 1 ? 0 : 1);
     }

@@ -4,6 +4,7 @@
 #include "host_e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <qor/testing/sanitizer_runtime.hpp>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -237,9 +238,9 @@ class OversizedInputs : public EdgeRuns, public ::testing::WithParamInterface<Ov
 };
 
 TEST_P(OversizedInputs, AreRefusedWithTheMessageOfTheCheckThatRefusesThem) {
-#if defined(__SANITIZE_ADDRESS__)
-  if (GetParam().limits_address_space) GTEST_SKIP() << "the sanitizer runtime needs more address space";
-#endif
+  if (const auto reason = qor_testing::sanitizers_need_address_space(); reason && GetParam().limits_address_space) {
+    GTEST_SKIP() << *reason;
+  }
   Settings settings = GetParam().settings;
   for (auto& [name, value] : settings) {
     if (value == "oversized") value = oversized_file().string();

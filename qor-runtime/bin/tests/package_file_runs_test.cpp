@@ -592,7 +592,7 @@ TEST_P(MountedKernelFiles, AreRefusedBeforeTheyAreOpenedForWriting) {
   const fs::path package = place / row.package;
   const qor_testing::NamespaceHolder holder(row.namespaces, [&] { return run_steps(row.mount, place); }, package);
   ASSERT_EQ(holder.failure(), "");
-  if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel does not let the suite mount it: " << holder.refusal();
+  if (!holder.refusal().empty()) GTEST_SKIP() << "the kernel refused the namespaces or mounts: " << holder.refusal();
   const auto result =
       run_in_shell("exec " + joining(holder) + " \"$0\"", {{"QOR_HOST_TEST_PACKAGE", package.string()}});
   expect_kernel_interface_refused(result, package.string(), row.file_system);

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <qor/testing/sanitizer_runtime.hpp>
 
+#include <sched.h>
+
+#include <filesystem>
 #include <string>
 
 namespace qor_host_e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::default_report;
 using testing::expect_failure;
 using testing::expect_report;
@@ -86,12 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // Guard: without /proc the tools get an absolute SDK setting as it is, and
-// the run passes.
+// the run passes. An empty file system covers /proc in a mount namespace of
+// the run's own: unlike unmounting it, that is allowed in a user namespace
+// too, where /proc is locked to the mounts above it.
 TEST_F(ToolPathRuns, AbsoluteSdkSettingRunsWithoutProc) {
   if (const auto reason = qor_testing::sanitizers_need_proc()) GTEST_SKIP() << *reason;
-  const auto probe = testing::run_program("/usr/bin/unshare", {"-m", "umount", "-l", "/proc"}, {}, scratch());
-  if (probe.status != 0) GTEST_SKIP() << "cannot unmount /proc in a mount namespace: " << probe.standard_error;
-  const auto result = run_in_shell("exec unshare -m sh -c 'umount -l /proc && exec \"$0\"' \"$0\"");
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare tool to hide /proc in a mount namespace";
+  if (const auto missing = qor_testing::missing_power_to_make_namespaces(CLONE_NEWNS)) GTEST_SKIP() << *missing;
+  const auto probe =
+      testing::run_program("/usr/bin/unshare", {"-m", "mount", "-t", "tmpfs", "none", "/proc"}, {}, scratch());
+  if (probe.status != 0) GTEST_SKIP() << "the kernel does not let the suite hide /proc: " << probe.standard_error;
+  const auto result = run_in_shell("exec unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\"' \"$0\"");
   expect_report(result, work_directory(result), default_report);
 }
 

@@ -37,6 +37,9 @@ MissingPower missing_power_to_make_device_nodes();
 // starts the namespace's first process.
 MissingPower missing_power_to_make_namespaces(int clone_flags);
 
+// The kinds of namespace these CLONE_NEW* flags make, as "mount and UTS".
+std::string namespace_names(int clone_flags);
+
 // Writing these uid_map and gid_map lines into a user namespace another
 // process of the test's own user made, as root writes a rootless
 // container's maps.

@@ -1,8 +1,9 @@
 // What a program built with the sanitizers (scripts/test-asan) needs of its
 // machine beyond what the program itself does: the runtime reads its
-// settings, threads and memory map from /proc, and opens files of its own to
-// check calls. Tests that take /proc away or hold descriptors to a tight
-// limit skip there, saying which.
+// settings, threads and memory map from /proc, opens files of its own to
+// check calls, and maps a shadow of the address space. Tests that take /proc
+// away, or hold descriptors or address space to a tight limit, skip there,
+// saying which.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,13 @@ inline std::optional<std::string_view> sanitizers_need_proc() {
 inline std::optional<std::string_view> sanitizers_need_descriptors() {
   if (!built_with_sanitizers) return std::nullopt;
   return "the sanitizer runtime opens files of its own to check calls, which a tight descriptor limit refuses";
+}
+
+// Why a run under a tight address-space limit cannot be judged in this
+// build; none outside the sanitizer build.
+inline std::optional<std::string_view> sanitizers_need_address_space() {
+  if (!built_with_sanitizers) return std::nullopt;
+  return "the sanitizer runtime needs more address space";
 }
 
 }  // namespace qor_testing
