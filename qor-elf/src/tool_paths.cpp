@@ -113,7 +113,6 @@ ElfResult<fs::path> ToolPaths::reach(const fs::path& path, std::string_view acti
   }
   if (followed.is_open()) {
     followed = above_shell_numbers(std::move(followed));
-    if (!followed.is_open()) return failed(errno);
     directory = followed.get();
   }
 

@@ -34,8 +34,9 @@ class ToolPaths {
   ElfResult<std::filesystem::path> reach(const std::filesystem::path& path, std::string_view action);
 
   // The descriptors the tools must inherit under their own numbers: those
-  // that the reached paths name, each 10 or above, clear of the numbers a
-  // tool that is a shell script uses for itself.
+  // that the reached paths name, each 10 or above where the descriptor
+  // limit leaves such a number, clear of the numbers a tool that is a shell
+  // script uses for itself.
   const std::vector<int>& descriptors() const { return handed_over_; }
 
  private:

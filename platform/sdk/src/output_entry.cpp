@@ -11,10 +11,6 @@
 namespace qor_platform_sdk {
 namespace {
 
-std::unexpected<OutputError> system_error(int error = errno) {
-    return std::unexpected(OutputError::failed_call(error));
-}
-
 // How often the output's place is looked for while names keep appearing
 // there.
 constexpr int looks_at_the_place = 4;

@@ -21,10 +21,6 @@ Attempt attempted(Written written) {
     return Outcome::done;
 }
 
-std::unexpected<OutputError> system_error(int error = errno) {
-    return std::unexpected(OutputError::failed_call(error));
-}
-
 Written write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -20,10 +20,6 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int max_links = 40;
 
-std::unexpected<OutputError> system_error(int error = errno) {
-    return std::unexpected(OutputError::failed_call(error));
-}
-
 // The kernel's own spelling of a descriptor number: digits, no leading zero.
 std::optional<int> descriptor_number(std::string_view text) {
     if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) return std::nullopt;

@@ -11,10 +11,6 @@
 namespace qor_platform_sdk {
 namespace {
 
-std::unexpected<OutputError> system_error(int error = errno) {
-    return std::unexpected(OutputError::failed_call(error));
-}
-
 // Made under the entry's name, never in place of anything: a name that
 // appeared meanwhile is looked at again.
 Attempt created(const FinalEntry& entry, FileDescriptor& stream) {

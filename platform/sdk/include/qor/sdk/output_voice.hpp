@@ -4,7 +4,9 @@
 // their temporary files each their own way.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,5 +33,10 @@ struct OutputError {
     int error = 0;     // the failed call's errno; 0 for a refusal
     std::string text;  // the system's reason, or the refusal
 };
+
+// A failed call as an unexpected result, for `return system_error();`.
+inline std::unexpected<OutputError> system_error(int error = errno) {
+    return std::unexpected(OutputError::failed_call(error));
+}
 
 }  // namespace qor_platform_sdk
